@@ -174,10 +174,29 @@ bool is_permanent(int result)
     return std::ranges::find(errors, result) != std::end(errors);
 }
 
+/* Why a source cannot be opened, with what helps; others in libavformat's words. */
+std::string reason(int result)
+{
+    constexpr struct {
+        int error;
+        const char *text;
+    } known[] = {
+        {AVERROR_INVALIDDATA, "it is not media, or a playlist that leads elsewhere; --format says what it is"},
+        {AVERROR_PROTOCOL_NOT_FOUND, "libavformat has no such protocol"},
+        {AVERROR_HTTP_UNAUTHORIZED, "the server asks for user and password: write SCHEME://USER:PASSWORD@HOST/..."},
+        {AVERROR_HTTP_FORBIDDEN, "the server forbids it to this user (403)"},
+        {AVERROR_HTTP_NOT_FOUND, "the server has nothing of that name (404); check the path"},
+        {AVERROR(ECONNREFUSED), "Connection refused: nothing listens there; check host and port"},
+        {AVERROR(EIO), "Input/output error: the host cannot be found, or the device fails"},
+    };
+    const auto *found = std::ranges::find(known, result, [](const auto &each) { return each.error; });
+    return found != std::end(known) ? found->text : libav_error(result);
+}
+
 [[noreturn]] void throw_open_failure(const source_name &name, int result)
 {
-    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, libav_error(result));
-    throw failure("cannot open", name.shown, libav_error(result));
+    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, reason(result));
+    throw failure("cannot open", name.shown, reason(result));
 }
 
 /* Options that libavformat would otherwise leave at what suits a player. */
@@ -290,12 +309,12 @@ format_ptr input::open()
 
     const auto end_if_cancelled = [&] {
         if (patience_.is_cancelled()) throw failure("stopped", name_.shown, "nothing was recorded yet");
-        if (patience_.is_over()) throw failure("cannot open", name_.shown, "no answer");
+        if (patience_.is_over()) throw failure("cannot open", name_.shown, "nothing comes from it");
     };
     end_if_cancelled();
     if (result < 0) throw_open_failure(name_, result);
     if (!unused.empty())
-        throw permanent_failure("cannot open", name_.shown, "--input-option " + unused + " is not known for it");
+        throw permanent_failure("cannot open", name_.shown, "there is no --input-option " + unused + " for it");
     /* Frames are not counted to guess a rate: without timestamps that would delay a live source for seconds. */
     format->fps_probe_size = 0;
     result = avformat_find_stream_info(format.get(), nullptr);
