@@ -114,18 +114,19 @@ std::string objection_to(const AVStream *stream)
     switch (parameters->codec_id) {
     case AV_CODEC_ID_H264:
     case AV_CODEC_ID_HEVC:
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return "an attached picture";
-        if (parameters->width < 1 || parameters->height < 1) return "its picture size is not known";
-        if (parameters->width > UINT16_MAX || parameters->height > UINT16_MAX) return "its pictures are too large";
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return "an attached picture is no video";
+        if (parameters->width < 1 || parameters->height < 1) return "no frame with a picture size has come";
+        if (parameters->width > UINT16_MAX || parameters->height > UINT16_MAX)
+            return print("pictures of %dx%d; up to 65535x65535 can be recorded", parameters->width, parameters->height);
         return {};
     case AV_CODEC_ID_AAC:
         if (parameters->profile != FF_PROFILE_UNKNOWN && parameters->profile != FF_PROFILE_AAC_LOW) {
             const char *profile = avcodec_profile_name(parameters->codec_id, parameters->profile);
-            return "profile " + std::string(profile ? profile : "unknown") + "; AAC-LC can be recorded";
+            return "profile " + std::string(profile ? profile : "unknown") + "; only AAC-LC can be recorded";
         }
         return objection(extradata(parameters), rate_of(parameters), channels_of(parameters));
     default:
-        return "H.264, H.265 and AAC-LC can be recorded";
+        return "only H.264, H.265 and AAC-LC can be recorded";
     }
 }
 
@@ -194,22 +195,32 @@ std::string reason(int result)
         int error;
         const char *text;
     } known[] = {
-        {AVERROR_INVALIDDATA, "it is not media, or a playlist that leads elsewhere; --format says what it is"},
-        {AVERROR_PROTOCOL_NOT_FOUND, "libavformat has no such protocol"},
-        {AVERROR_HTTP_UNAUTHORIZED, "the server asks for user and password: write SCHEME://USER:PASSWORD@HOST/..."},
+        {AVERROR_INVALIDDATA, "no known format; raw streams need --format, and a playlist must not lead to files or "
+                              "other protocols"},
+        {AVERROR_EOF, "it is empty, or ends before its first frame"},
+        {AVERROR_PROTOCOL_NOT_FOUND, "there is no protocol of this name; check what stands before the colon"},
+        {AVERROR_HTTP_UNAUTHORIZED,
+         "the server wants a user and password, or others (401): write SCHEME://USER:PASSWORD@HOST/..."},
         {AVERROR_HTTP_FORBIDDEN, "the server forbids it to this user (403)"},
         {AVERROR_HTTP_NOT_FOUND, "the server has nothing of that name (404); check the path"},
         {AVERROR(ECONNREFUSED), "Connection refused: nothing listens there; check host and port"},
-        {AVERROR(EIO), "Input/output error: the host cannot be found, or the device fails"},
+        {AVERROR(EIO), "Input/output error: the host cannot be found, or the device fails; check its name"},
     };
     const auto *found = std::ranges::find(known, result, [](const auto &each) { return each.error; });
     return found != std::end(known) ? found->text : libav_error(result);
 }
 
-[[noreturn]] void throw_open_failure(const source_name &name, int result)
+/* What does not look like the format that was asked for. */
+std::string reason(int result, const input_options &options)
 {
-    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, reason(result));
-    throw failure("cannot open", name.shown, reason(result));
+    if (result != AVERROR_INVALIDDATA || !options.format) return reason(result);
+    return std::string("it is not ") + options.format->name + ", as --format says";
+}
+
+[[noreturn]] void throw_open_failure(const source_name &name, const input_options &options, int result)
+{
+    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, reason(result, options));
+    throw failure("cannot open", name.shown, reason(result, options));
 }
 
 /* Options that libavformat would otherwise leave at what suits a player. */
@@ -322,17 +333,18 @@ format_ptr input::open()
 
     const auto end_if_cancelled = [&] {
         if (patience_.is_cancelled()) throw failure("stopped", name_.shown, "nothing was recorded yet");
-        if (patience_.is_over()) throw failure("cannot open", name_.shown, "nothing comes from it");
+        if (patience_.is_over())
+            throw failure("cannot open", name_.shown, "no answer, or no media; check that it sends");
     };
     end_if_cancelled();
-    if (result < 0) throw_open_failure(name_, result);
+    if (result < 0) throw_open_failure(name_, options_, result);
     if (!unused.empty())
-        throw permanent_failure("cannot open", name_.shown, "there is no --input-option " + unused + " for it");
+        throw permanent_failure("cannot open", name_.shown, "it takes no option " + unused + "; check --input-option");
     /* Frames are not counted to guess a rate: without timestamps that would delay a live source for seconds. */
     format->fps_probe_size = 0;
     result = avformat_find_stream_info(format.get(), nullptr);
     end_if_cancelled();
-    if (result < 0) throw failure("cannot read", name_.shown, libav_error(result));
+    if (result < 0) throw failure("cannot read", name_.shown, reason(result, options_));
     return format;
 }
 
@@ -391,8 +403,9 @@ std::optional<frame> input::read()
         /* Demuxers report the end where the transport below them has failed. */
         if (result == AVERROR_EOF && format_->pb && format_->pb->error < 0) result = format_->pb->error;
         if (patience_.is_cancelled()) return std::nullopt;
-        if (result < 0 && patience_.is_over()) throw failure("no data", name_.shown, "the source is silent");
-        if (result == AVERROR_EXIT) return std::nullopt;
+        /* What was interrupted says so once more after the frames that were read before. */
+        if (result == AVERROR_EXIT || (result < 0 && patience_.is_over()))
+            throw silence("no data", name_.shown, "it is silent");
         if (result == AVERROR_EOF) {
             check_completeness();
             return std::nullopt;
@@ -421,7 +434,7 @@ void input::check_completeness() const
     for (const source_stream &stream : streams_) {
         if (stream.missing() <= 0) continue;
         end_early(std::to_string(stream.missing()) + " frames of stream " + std::to_string(stream.source()->index) +
-                  " are missing");
+                  " are missing at its end");
     }
     const bool is_stated = format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM;
     const int64_t read = latest_ - facts_.start;

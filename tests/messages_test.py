@@ -1,0 +1,674 @@
+"""Every message of a failure: what is typed, and all that then stands on standard error.
+
+    messages_test.py --tool MEDIAFILES --media STREAMS --source ROOT
+
+The files that the lines name are in FILES, which says what each is. Each line of a message begins with the command, as
+"mediafiles: record: ", which the tables leave out, as they do "Try 'mediafiles record --help'." after wrong usage. {n}
+is a number; a line in brackets may be missing. What is only information is not printed here (--quiet). A row may end
+with what else happens: a program under which the command runs, or a function that prepares and then acts meanwhile.
+"""
+
+import concurrent.futures
+import fcntl
+import http.server
+import itertools
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from support import judge
+
+GIVEN = judge.given("tool", "media", "source")
+BASE, REORDERED, AAC, HEVC = (GIVEN.media / name for name in (
+    "h264_base_640x360_25.h264", "ext_intel_176x96_30.h264", "aac_lc_48000_2.aac", "h265_aud_sei_640x360_25.h265"))
+SINE = "-f", "lavfi", "-i", "sine=duration=1"
+DONE, FAILED, USAGE, LOST = 0, 1, 2, 4
+ENVIRONMENT = {**os.environ, "PATH": f"{GIVEN.tool.resolve().parent}:{os.environ['PATH']}",
+               "ASAN_OPTIONS": "detect_leaks=0"}
+STRACE = "strace", "-f", "-D", "-qq", "-o", "/dev/null"
+
+
+def made(source, *options, inputs=(), name="made.mkv"):
+    """What ffmpeg makes of a stream."""
+    with tempfile.TemporaryDirectory(dir=judge.MEMORY) as directory:
+        path = pathlib.Path(directory, name)
+        judge.run("ffmpeg", "-v", "error", "-framerate", "25", "-i", source, *inputs, "-c", "copy", *options, path)
+        return path.read_bytes()
+
+
+def sound(config):
+    """MP4 whose sound has another AudioSpecificConfig."""
+    data = made(BASE, "-map", "1", "-t", "1", inputs=("-i", AAC), name="sound.mp4")
+    at = data.index(b"\2\x11\x90")
+    return data[:at + 1] + bytes(config) + data[at + 3:]
+
+
+def other_rate(index):
+    return AAC.read_bytes().replace(b"\xff\xf1\x4c", bytes((0xFF, 0xF1, 0x40 | index << 2)))
+
+
+def two_blocks():
+    """ADTS frames of two raw data blocks each."""
+    pairs = [u.data for u in judge.units(AAC)]
+    return b"".join(a[:3] + struct.pack(">I", int.from_bytes(a[3:7], "big") + (len(b) - 7 << 13) + 1) + a[7:] + b[7:]
+                    for a, b in zip(pairs[::2], pairs[1::2]))
+
+
+def with_frame(number, change, name="frames.mkv"):
+    """A container in which one frame is changed."""
+    data, unit = made(BASE, name=name), judge.units(BASE)[number].data
+    unit = judge.recorded(judge.units(BASE)[number], "h264") if name.endswith(("mp4", "mkv")) else unit
+    return data.replace(unit, change(unit))
+
+
+def lost_packet():
+    data = made(BASE, name="lost.ts")
+    at = len(data) // 376 * 188
+    return data[:at] + data[at + 188:]
+
+
+AV = judge.record(GIVEN.tool, BASE, AAC)
+FRAME = next(s for s in AV.samples[60:] if s.track == 0)
+OTHER = judge.record(GIVEN.tool, HEVC)
+FAST = made(BASE, "-movflags", "faststart", name="fast.mp4")
+
+
+def damaged_journal(at=None):
+    at = at or FRAME.record_end - 24
+    return AV.journal[:at] + struct.pack("<I", FRAME.begin + 4) + AV.journal[at + 4:]
+
+
+FILES = {
+    "camera.h264": BASE.read_bytes, "mic.aac": AAC.read_bytes, "b-frames.h264": REORDERED.read_bytes,
+    "nested.conf": lambda: b"camera.h264\n--config other.conf\n",
+    "empty.ts": bytes, "empty.h264": bytes, "zeros.mp4": lambda: bytes(5000), "text.ts": lambda: b"text, not media",
+    "96000.aac": lambda: other_rate(0), "main.aac": lambda: AAC.read_bytes().replace(b"\xff\xf1\x4c", b"\xff\xf1\x0c"),
+    "two-blocks.aac": two_blocks,
+    "mono-config.mp4": lambda: sound((0x11, 0x88)), "960.mp4": lambda: sound((0x11, 0x94)),
+    "7.1.mp4": lambda: sound((0x11, 0xB8)), "scalable.mp4": lambda: sound((0x31, 0x90)),
+    
+    "mp3.mkv": lambda: made(BASE, "-c:a", "libmp3lame", inputs=SINE),
+    "only-mp3.mkv": lambda: made(BASE, "-map", "1", "-c:a", "libmp3lame", inputs=SINE),
+    "nine.mkv": lambda: made(BASE, *("-map", "1") * 9, "-t", "1", inputs=("-i", AAC)),
+    "short.mp4": lambda: FAST[:100_000], "short.mkv": lambda: made(BASE)[:100_000],
+    "short.ts": lambda: made(BASE, name="short.ts")[:100_000],
+    "short.avi": lambda: made(BASE, "-fflags", "+genpts", name="short.avi")[:100_000],
+    "joined.ts": lambda: made(BASE, "-frames", "20", name="one.ts") * 2, "lost-packet.ts": lost_packet,
+    "cut-nal.h264": lambda: BASE.read_bytes() + b"\0\0\0\1\x09\x30\0\0\0\1",
+    "no-start-code.nut": lambda: with_frame(6, lambda unit: b"U" * 8 + unit[8:], "in.nut"),
+    "bad-length.mp4": lambda: with_frame(6, lambda unit: b"\x7f" * 4 + unit[4:], "in.mp4"),
+    "bad-set.h264": lambda: BASE.read_bytes() + b"\0\0\0\1\x67\0\0\0\1\x65\x88\x80",
+    "done.mp4": lambda: AV.file, "cut.mp4": lambda: (AV.open, AV.journal), "alone.mp4": lambda: AV.open,
+    "no-frame.mp4": lambda: (AV.file[:AV.samples[-1].end], AV.journal[:56]),
+    "damaged-journal.mp4": lambda: (AV.open, damaged_journal()), "long.mp4": lambda: (AV.open, b"\0\0\xff\xff"),
+    "damaged.mp4": lambda: (AV.open[:FRAME.begin] + bytes(FRAME.size) + AV.open[FRAME.end:], AV.journal),
+    "foreign.mp4": lambda: (AV.open, OTHER.journal), "all-lost.mp4": lambda: (AV.open[:32], AV.journal),
+    "one-frame.mp4": lambda: (AV.open[:40], AV.journal), "cut-end.mp4": lambda: AV.file[:-9],
+    "beside-text.mp4": lambda: (AV.open, b"text"), "begun.mp4": lambda: AV.open[:32],
+    "fast-cut.mp4": lambda: FAST[:-100], "orphan.mp4": lambda: (None, AV.journal),
+}
+
+COMMANDS = {}
+COMMANDS["mediafiles"] = (
+    ("", USAGE, "a command is missing: record, repair or inspect"),
+    ("recrod camera.h264 -o out.mp4", USAGE, "there is no command recrod. Did you mean record?"),
+    ("frobnicate", USAGE, "there is no command frobnicate."),
+    ("--verison", USAGE, "there is no option --verison. Did you mean --version?"),
+)
+COMMANDS["mediafiles record"] = (
+    # the line
+    ("-o out.mp4", USAGE, "INPUT is missing"),
+    ("camera.h264", USAGE, "--output is missing"),
+    ("camera.h264 -o", USAGE, "--output needs a value: OUT.mp4"),
+    ("camera.h264 -o out.mp4 --segmnt 5", USAGE, "there is no option --segmnt. Did you mean --segment?"),
+    ("camera.h264 -o -", USAGE, "--output: an MP4 file cannot be written to standard output: name a file"),
+    ("- - -o out.mp4", USAGE, "INPUT: standard input (-) can be read by one input only"),
+    ("camera.h264 -o out.mp4 --no-audio --no-video", USAGE,
+     "--no-audio: with --no-video as well nothing is left to record"),
+    ("camera.h264 -o out.mp4 --quota 20GB", USAGE,
+     "--quota: only numbered files are deleted: write {number} into the name of --output"),
+    ("camera.h264 -o {number}.mp4 -y", USAGE,
+     "--overwrite: numbered files never replace others: leave it out, or name one file without {number}"),
+    ("camera.h264 -o out.mp4 --journal other", USAGE,
+     "--journal: removed: the journal is always OUT.mp4.journal: choose its place with --output"),
+    ("camera.h264 -o out.mp4 --no-journal", USAGE,
+     "--no-journal: removed: a recording always has a journal until it is finished; --sync makes syncs less frequent"),
+    ("camera.h264 -o out.mp4 --buffer 1M", USAGE,
+     "--buffer: removed: the write cache has a fixed size; --sync says how much a power cut may cost, --queue how "
+     "much may wait in memory"),
+    ("camera.h264 -o out.mp4 --duration 1:70", USAGE, "--duration: 1:70 is no time: write 90, 90s, 2m or 1:30"),
+    ("camera.h264 -o out.mp4 --sync=-1", USAGE, "--sync: -1 is too little: at least 0 s"),
+    ("camera.h264 -o out.mp4 --duration 40y", USAGE, "--duration: 40y is no time: write 90, 90s, 2m or 1:30"),
+    ("camera.h264 -o out.mp4 --queue 1K", USAGE, "--queue: 1K is too little: at least 4096 bytes"),
+    ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: 1T is too much: at most 1073741824 bytes"),
+    ("camera.h264 -o out.mp4 --segment soon", USAGE, "--segment: soon is neither a time (60s) nor a size (500MB)"),
+    ("camera.h264 -o out.mp4 --segment 0", USAGE, "--segment: 0 is too little: more than 0"),
+    ("camera.h264 -o out.mp4 --segment-bytes 1X", USAGE,
+     "--segment-bytes: 1X is no size: write 20000000, 512M, 500MB, 20GB or 512MiB"),
+    ("camera.h264 -o out.mp4 --retry often", USAGE, "--retry: often is neither forever nor never"),
+    ("camera.h264 -o out.mp4 --format vhs", USAGE,
+     "--format: vhs is no input format of libavformat; examples: h264, hevc, aac, mpegts"),
+    ("camera.h264 -o out.mp4 --fps quick", USAGE, "--fps: quick is no frame rate: write 25, 29.97 or 30000/1001"),
+    ("camera.h264 -o out.mp4 --fps 25 --fps 30", USAGE,
+     "--fps: 2 values for 1 input: give it once for all, or once for each in turn"),
+    ("camera.h264 -o out.mp4 --rtsp-transport tpc", USAGE, "--rtsp-transport: tpc is neither tcp, udp nor http"),
+    ("camera.h264 -o out.mp4 --timeout soon", USAGE, "--timeout: soon is no time: write 90, 90s, 2m or 1:30"),
+    ("camera.h264 -o out.mp4 --timeout 5ms", USAGE, "--timeout: 5ms is too little: at least 0.1 s"),
+    ("camera.h264 -o out.mp4 --timestamps now", USAGE, "--timestamps: now is neither input nor arrival"),
+    ("camera.h264 -o out.mp4 --input-option fast", USAGE,
+     "--input-option: fast is not KEY=VALUE, as in rtsp_flags=prefer_tcp"),
+    ("camera.h264 -o out.mp4 --map x", USAGE, "--map: x names no stream: write its number, v, a, v:0 or a:0"),
+    ("--config none.conf", FAILED, "cannot read the configuration: none.conf: No such file or directory"),
+    ("--config .", FAILED, "cannot read the configuration: .: Is a directory"),
+    ("--config nested.conf", FAILED,
+     "cannot read the configuration: nested.conf: it names another one; only the command line may have --config"),
+    # sources that cannot be opened or recorded
+    ("none.h264 -o out.mp4", FAILED, "cannot open: none.h264: No such file or directory"),
+    (". -o out.mp4", FAILED, "cannot open: .: Is a directory"),
+    ("foo://host -o out.mp4", FAILED,
+     "cannot open: foo://host: there is no protocol of this name; check what stands before the colon"),
+    ("camera.h264 -o out.mp4 --input-option fast=1", FAILED,
+     "cannot open: camera.h264: it takes no option fast; check --input-option"),
+    ("text.ts -o out.mp4", FAILED,
+     "cannot open: text.ts: no known format; raw streams need --format, and a playlist must not lead to files or "
+     "other protocols"),
+    ("text.ts -o out.mp4 --format mpegts", FAILED, "cannot read: text.ts: it is empty, or ends before its first frame"),
+    ("text.ts -o out.mp4 --format h264", FAILED, "cannot read: text.ts: it is not h264, as --format says"),
+    ("empty.h264 -o out.mp4", FAILED,
+     "left out: empty.h264: stream 0 (video, h264): no frame with a picture size has come\n"
+     "nothing to record: empty.h264: it has no stream that can be recorded, or --map, --no-audio and --no-video "
+     "leave none"),
+    ("camera.h264 -o out.mp4 --map 7", FAILED,
+     "nothing to record: camera.h264: it has no stream that can be recorded, or --map, --no-audio and --no-video "
+     "leave none"),
+    ("mp3.mkv -o out.mp4", DONE,
+     "left out: mp3.mkv: stream 1 (audio, mp3): only H.264, H.265 and AAC-LC can be recorded"),
+    ("only-mp3.mkv -o out.mp4", FAILED,
+     "left out: only-mp3.mkv: stream 0 (audio, mp3): only H.264, H.265 and AAC-LC can be recorded\n"
+     "nothing to record: only-mp3.mkv: it has no stream that can be recorded, or --map, --no-audio and --no-video "
+     "leave none"),
+    ("nine.mkv -o out.mp4", DONE, "left out: nine.mkv: stream 8: a file has at most eight tracks; --map chooses"),
+    ("camera.h264 96000.aac -o out.mp4", DONE,
+     "left out: 96000.aac: stream 0 (audio, aac): 96000 Hz; only 7350 to 64000 Hz can be recorded"),
+    ("camera.h264 main.aac -o out.mp4", DONE,
+     "left out: main.aac: stream 0 (audio, aac): profile Main; only AAC-LC can be recorded"),
+    ("camera.h264 mono-config.mp4 -o out.mp4", DONE,
+     "left out: mono-config.mp4: stream 0 (audio, aac): its AudioSpecificConfig states another channel layout, or "
+     "one that is not standard"),
+    ("camera.h264 960.mp4 -o out.mp4", DONE,
+     "left out: 960.mp4: stream 0 (audio, aac): frames of 960 samples; only 1024 can be recorded"),
+    ("camera.h264 7.1.mp4 -o out.mp4", DONE,
+     "left out: 7.1.mp4: stream 0 (audio, aac): 8 channels; only 1 to 6 can be recorded"),
+    ("camera.h264 scalable.mp4 -o out.mp4", DONE,
+     "left out: scalable.mp4: stream 0 (audio, aac): audio object type 6; only AAC-LC can be recorded"),
+    ("b-frames.h264 -o out.mp4", FAILED,
+     "pictures are reordered: b-frames.h264: stream 0: with B-frames the recording would play wrongly; encode "
+     "without them (x264, x265: --bframes 0; ffmpeg: -bf 0), or make a file fit: ffmpeg -i IN -c:v libx264 -bf 0 "
+     "-c:a copy OUT"),
+    ("http://127.0.0.1:{port}/401 -o out.mp4 --retry never", FAILED,
+     "cannot open: http://127.0.0.1:{port}/401: the server wants a user and password, or others (401): write "
+     "SCHEME://USER:PASSWORD@HOST/...", "serve"),
+    ("http://127.0.0.1:{port}/403 -o out.mp4 --retry never", FAILED,
+     "cannot open: http://127.0.0.1:{port}/403: the server forbids it to this user (403)", "serve"),
+    ("http://127.0.0.1:{port}/404 -o out.mp4 --retry never", FAILED,
+     "cannot open: http://127.0.0.1:{port}/404: the server has nothing of that name (404); check the path", "serve"),
+    ("http://127.0.0.1:{port}/500 -o out.mp4 --retry never", FAILED,
+     "cannot open: http://127.0.0.1:{port}/500: Server returned 5XX Server Error reply", "serve"),
+    ("http://127.0.0.1:{port}/list.m3u8 -o out.mp4 --retry never", FAILED,
+     "cannot open: http://127.0.0.1:{port}/list.m3u8: no known format; raw streams need --format, and a playlist "
+     "must not lead to files or other protocols", "serve"),
+    ("tcp://127.0.0.1:{port} -o out.mp4 --retry never", FAILED,
+     "cannot open: tcp://127.0.0.1:{port}: Connection refused: nothing listens there; check host and port", "nobody"),
+    ("tcp://127.0.0.1:{port} -o out.mp4", FAILED,
+     "cannot open: tcp://127.0.0.1:{port}: Connection refused: nothing listens there; check host and port; it is "
+     "tried again until it is there\n"
+     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "away"),
+    ("tcp://nowhere.invalid:1 -o out.mp4 --retry never", FAILED,
+     "cannot open: tcp://nowhere.invalid:1: Input/output error: the host cannot be found, or the device fails; "
+     "check its name"),
+    # sources that end, or send nothing
+    ("short.mp4 -o out.mp4", FAILED,
+     "reading stopped: short.mp4: 49 frames of stream 0 are missing at its end\n"
+     "frame dropped: short.mp4: stream 0: its framing is broken (more of these are only counted)"),
+    ("short.mkv -o out.mp4", FAILED, "reading stopped: short.mkv: it is cut off: 2.0 of 4.0 s are there"),
+    ("short.avi -o out.mp4", FAILED,
+     "reading stopped: short.avi: it is cut off: 100000 of {n} bytes are there\n"
+     "damaged frame: short.avi: stream 0: recorded as it is (more of these are only counted)"),
+    ("short.ts -o out.mp4", FAILED, "reading stopped: short.ts: it is cut off within a packet"),
+    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --retry never", LOST,
+     "lost: tcp://127.0.0.1:{port}: the sender has ended it", "ends"),
+    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --retry never --timeout 0.5", LOST,
+     "no data for 0.5 s: tcp://127.0.0.1:{port}: it is given up", "silent"),
+    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --timeout 0.5", DONE,
+     "no data for 0.5 s: tcp://127.0.0.1:{port}: it is opened again", "silent"),
+    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264", DONE,
+     "lost: tcp://127.0.0.1:{port}: the sender has ended it; it is tried again until it is there", "ends"),
+    ("udp://127.0.0.1:{port} -o out.mp4 --timeout 0.2", FAILED,
+     "no data for 0.2 s: udp://127.0.0.1:{port}: it is waited for\n"
+     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "away"),
+    ("fifo -o out.mp4 --timeout 0.2", FAILED,
+     "no data for 0.2 s: fifo: nothing is written to it\n"
+     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "fifo"),
+    # frames
+    ("cut-nal.h264 -o out.mp4", DONE,
+     "frame dropped: cut-nal.h264: stream 0: a NAL unit header is cut off (more of these are only counted)"),
+    ("no-start-code.nut -o out.mp4", DONE,
+     "frame dropped: no-start-code.nut: stream 0: it has no start code (more of these are only counted)"),
+    ("bad-length.mp4 -o out.mp4", DONE,
+     "frame dropped: bad-length.mp4: stream 0: its framing is broken (more of these are only counted)"),
+    ("bad-set.h264 -o out.mp4", DONE,
+     "frame dropped: bad-set.h264: stream 0: a parameter set has no valid number (more of these are only counted)"),
+    ("two-blocks.aac -o out.mp4", FAILED,
+     "frame dropped: two-blocks.aac: stream 0: its ADTS header does not fit the track (more of these are only "
+     "counted)\n"
+     "nothing was recorded: out.mp4: no frame could be used, so there is no file"),
+    ("camera.h264 -o out.mp4 --queue 4K", FAILED,
+     "frame dropped: camera.h264: stream 0: it does not fit into --queue (more of these are only counted)\n"
+     "nothing was recorded: out.mp4: no frame could be used, so there is no file"),
+    ("lost-packet.ts -o out.mp4", DONE,
+     "damaged frame: lost-packet.ts: stream 0: recorded as it is (more of these are only counted)"),
+    ("joined.ts -o out.mp4", DONE,
+     "damaged frame: joined.ts: stream 0: recorded as it is (more of these are only counted)\n"
+     "the time steps: joined.ts: stream 0: by -0.760 s: the frames are joined on"),
+    # the output
+    ("camera.h264 -o no/out.mp4", FAILED, "cannot record: no/out.mp4: its directory does not exist; make it first"),
+    ("camera.h264 -o camera.h264/out.mp4", FAILED, "cannot record: camera.h264/out.mp4: Not a directory"),
+    ("camera.h264 -o .", FAILED, "cannot record: .: it is not the name of a file: write DIRECTORY/NAME.mp4"),
+    ("camera.h264 -o %T{number}.mp4", FAILED,
+     "cannot record: %T{number}.mp4: it is no pattern: the fields are {number} or {number:DIGITS} and %Y %m %d %H "
+     "%M %S, the end is .mp4"),
+    ("camera.h264 -o camera.h264 -y", FAILED,
+     "cannot record: camera.h264: it is an input, too; choose another --output"),
+    ("camera.h264 -o done.mp4", FAILED, "cannot record: done.mp4: it exists; --overwrite replaces it"),
+    ("camera.h264 -o cut.mp4", FAILED,
+     "cannot record: cut.mp4: it exists with a journal, so it may have been cut off: repair it first; --overwrite "
+     "replaces both"),
+    ("camera.h264 -o orphan.mp4", FAILED,
+     "cannot record: orphan.mp4.journal: it exists, and a recording that was cut off may need it for its repair; "
+     "--overwrite replaces it"),
+    ("camera.h264 -o done.mp4 -y", FAILED,
+     "cannot record: done.mp4: another process records it; choose another --output", "locked"),
+    ("camera.h264 -o done.mp4 -y", FAILED,
+     "cannot record: done.mp4: it may not be written, or is no regular file: --overwrite does not replace it",
+     "read_only"),
+    ("camera.h264 -o {number}.mp4", FAILED,
+     "cannot record: {number}.mp4: another process records numbered files in this directory; choose another one",
+     "numbering"),
+    ("camera.h264 -o out.mp4 --status no/status", DONE,
+     "cannot write the status: no/status.new: No such file or directory; the recording goes on"),
+    ("camera.h264 -o out.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
+    # the medium
+    ("camera.h264 -o out.mp4", FAILED,
+     "cannot write: out.mp4: File too large\n"
+     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "prlimit --fsize=100000"),
+    ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED,
+     "cannot write: 00000001.mp4: File too large; the recording goes on as soon as it can", "prlimit --fsize=8000"),
+    ("camera.h264 -o out.mp4 --keep-free 1000T", FAILED,
+     "cannot write: out.mp4: --keep-free and --quota leave no room, and nothing may be deleted; make room\n"
+     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]"),
+    ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED,
+     "cannot write: {number}.mp4: --keep-free and --quota leave no room, and nothing may be deleted; make room; "
+     "the recording goes on as soon as it can\n"
+     "{n} frames lost: camera.h264: stream 0: the medium did not take them in time"),
+    ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED,
+     "cannot write: 00000001.mp4: Input/output error; the recording goes on as soon as it can\n"
+     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "strace fdatasync:error=EIO"),
+    ("camera.h264 -o card/{number}.mp4 --realtime -t 1", FAILED,
+     "cannot record: card/{number}.mp4: its directory cannot be used: No such file or directory; the recording "
+     "goes on as soon as it can\n"
+     "cannot write: card/00000001.mp4: No such file or directory; the recording goes on as soon as it can\n"
+     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "card_goes"),
+    ("camera.h264 -o {number}.mp4 -t 0.2", DONE,
+     "cannot complete: 00000001.mp4: the media is damaged; 'mediafiles repair' says what helps", "old_file"),
+    ("camera.h264 -o {number}.mp4 --realtime -t 1 --protect-after 0.1", DONE,
+     "cannot protect: 00000001.mp4: Operation not permitted", "protects"),
+    ("udp://127.0.0.1:{port} -o out.mp4 --format h264 --queue 60K --sync 0.05", DONE,
+     "the medium is slow: out.mp4: frames wait in memory; when --queue is full, they are lost\n"
+     "[frame dropped: udp://127.0.0.1:{port}: stream 0: it has no start code (more of these are only counted)]\n"
+     "[{n} frames lost: udp://127.0.0.1:{port}: stream 0: the medium did not take them in time]", "slow"),
+)
+COMMANDS["mediafiles repair"] = (
+    ("", USAGE, "PATH is missing"),
+    (". --salvge", USAGE, "there is no option --salvge. Did you mean --salvage?"),
+    (". --journal orphan.mp4.journal", USAGE, "--journal: it is for one file: give one PATH, which is no directory"),
+    ("cut.mp4 --output no", USAGE, "--output: no is no directory: make it first"),
+    ("none.mp4", FAILED, "cannot repair: none.mp4: No such file or directory"),
+    ("alone.mp4", FAILED,
+     "cannot repair: alone.mp4: it was cut off, and there is no journal that names its frames; --journal FILE "
+     "takes one from elsewhere"),
+    ("no-frame.mp4", FAILED,
+     "cannot repair: no-frame.mp4: the journal names no frame; --journal FILE takes one from elsewhere"),
+    ("long.mp4", FAILED,
+     "cannot repair: long.mp4: the journal is damaged at byte 0 of 4 (a record that is too long); --journal FILE "
+     "takes one from elsewhere"),
+    ("damaged-journal.mp4", FAILED,
+     "cannot repair: damaged-journal.mp4: the journal is damaged at byte {n} of {n} (a round of syncs with a wrong "
+     "checksum); --salvage keeps what stands before that"),
+    ("damaged.mp4", FAILED,
+     "cannot repair: damaged.mp4: the media is damaged; --salvage keeps what stands before that; --keep-damaged "
+     "keeps all that the journal names"),
+    ("foreign.mp4", FAILED,
+     "cannot repair: foreign.mp4: the journal is of another recording, or the media is damaged from its first "
+     "frame on; --keep-damaged keeps all that the journal names; --journal FILE takes one from elsewhere"),
+    ("all-lost.mp4", FAILED,
+     "cannot repair: all-lost.mp4: the media is damaged; no frame that the journal names is left in it"),
+    ("one-frame.mp4 --drop-last-frame", FAILED,
+     "cannot repair: one-frame.mp4: nothing would be left without the last frame; without --drop-last-frame all "
+     "frames are kept"),
+    ("cut.mp4", FAILED,
+     "cannot repair: cut.mp4: more than half of the media would be cut off; --force does it all the same", "grown"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: it is larger than a recording can be (4 GiB)", "huge"),
+    ("cut.mp4", FAILED,
+     "cannot repair: cut.mp4: another process is recording or repairing it; repeat when that has ended", "locked"),
+    ("cut.mp4 --output other", FAILED,
+     "cannot repair: other/cut.mp4: the output exists already; choose another directory, or remove it", "there"),
+    ("orphan.mp4.journal", FAILED,
+     "cannot repair: orphan.mp4.journal: its media file is missing; put the two beside each other"),
+    ("link", FAILED, "cannot repair: link: it is a link, has several names, or is no regular file", "linked"),
+    ("cut.mp4", FAILED,
+     "cannot repair: cut.mp4: Input/output error; the medium fails: copy the file elsewhere, then repair the copy",
+     "strace cut.mp4 pread64:error=EIO"),
+    ("cut.mp4", FAILED,
+     "cannot repair: cut.mp4: No space left on device; --output DIR repairs a copy on another medium",
+     "strace cut.mp4 pwrite64:error=ENOSPC"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: Operation not permitted; repeat when that is mended",
+     "strace cut.mp4 pwrite64:error=EPERM"),
+    ("done.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
+)
+COMMANDS["mediafiles inspect"] = (
+    ("", USAGE, "PATH is missing"),
+    ("done.mp4 --chek", USAGE, "there is no option --chek. Did you mean --check?"),
+    ("none.mp4", FAILED, "cannot read: none.mp4: No such file or directory"),
+    ("empty.ts", FAILED, "cannot read: empty.ts: it is empty"),
+    ("zeros.mp4", FAILED, "cannot read: zeros.mp4: it begins with zeros, as a file does that a power cut has emptied"),
+    ("text.ts", FAILED, "cannot read: text.ts: it begins neither as an MP4 file nor as a journal"),
+    ("/dev/null", FAILED, "cannot read: /dev/null: it is not a regular file"),
+    ("done.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
+    ("done.mp4", FAILED, "cannot read: done.mp4: Input/output error", "strace done.mp4 pread64:error=EIO"),
+)
+# Texts that no row has, by what it would take.
+UNCAUSED = {
+    "only information": (
+        ": holds no frame, can be removed", ": held no frame, removed", ": no recording of this kind, left as it is",
+        ": finished properly, left as it is", "; the journal beside it is not its own",
+        "left out what comes before the first key frame: ", " steps of its times",
+        "the recording goes on: ", "Make recordings that were cut off play again"),
+    "part of other messages, or not shown": (
+        "a file begins with a key frame", "a system call failed", "nothing was recorded yet"),
+    "a stream that libavformat does not read, or mends": (
+        "its ADTS header is damaged", "no parameter set says its size", "its parameter sets cannot be read: ",
+        "its AudioSpecificConfig states another sample rate, or one that is not standard", "the frame lasts no time",
+        "an attached picture is no video", "; up to 65535x65535 can be recorded", "HE-AAC; only AAC-LC can be recorded",
+        "its time is out of range"),
+    "ten seconds": ("no answer, or no media; check that it sends",),
+    "hundreds of megabytes": ("the file would grow to more than twice its size", "it is too large"),
+    "a fault at one moment": (
+        "it became shorter while it was read", "it changed while it was read", "there is not enough memory for it",
+        "no movie can be made of the frames that the journal names", "cannot begin another file",
+        "stopped: it can be repeated; what was repaired stays so"),
+}
+# What stands below the first line of what is shown.
+CUT_OFF = "It was interrupted: the movie header (moov), without which it does not play, is missing or incomplete. "
+FROM_ELSEWHERE = ("Only a journal lists where the frames are: 'mediafiles repair {} --journal FILE' takes one from "
+                  "elsewhere.")
+ADVICE = (
+    ("done.mp4", ""),
+    ("cut.mp4", CUT_OFF + "Its journal stands beside it: 'mediafiles repair cut.mp4' makes it play, and with --dry-run "
+     "says what will be kept."),
+    ("alone.mp4", CUT_OFF + "There is no journal alone.mp4.journal beside it. " + FROM_ELSEWHERE.format("alone.mp4")),
+    ("beside-text.mp4", CUT_OFF + "beside-text.mp4.journal stands beside it, but is no journal. " +
+     FROM_ELSEWHERE.format("beside-text.mp4")),
+    ("fast-cut.mp4", "Its end is missing: copy it again from where it came."),
+    ("cut.mp4", "It is being recorded or repaired right now.", "locked"),
+)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # pylint: disable=invalid-name
+        is_list = self.path == "/list.m3u8"
+        self.send_response(200 if is_list else int(self.path[1:]))
+        self.end_headers()
+        self.wfile.write(b"#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\nfile:///etc/passwd\n" * is_list)
+
+    def log_message(self, *_):
+        pass
+
+
+class Run:
+    """A command in a directory of its own, with the files that its line names."""
+
+    def __init__(self, command, line, code, text, under=""):
+        self.command, self.line, self.code, self.text, self.under = command, line, code, text, under
+        self.directory = pathlib.Path(tempfile.mkdtemp(dir=judge.MEMORY))
+        self.printed, self.out = self.directory / "printed", subprocess.PIPE
+        self.port, self.process, self.shown = 0, None, None
+        for name in re.findall(r"[\w.-]+", line):
+            given = FILES.get(name.removesuffix(".journal"), lambda: (None, None))()
+            for end, data in zip(("", ".journal"), given if isinstance(given, tuple) else (given,)):
+                if data is not None:
+                    (self.directory / (name.removesuffix(".journal") + end)).write_bytes(data)
+
+    def run(self):
+        words, acting = [], None
+        if self.under.startswith("strace "):
+            words = [*STRACE, *(f"-einject={w}" if ":" in w else f"-P{self.directory / w}"
+                                for w in self.under.split()[1:])]
+        elif " " in self.under:
+            words = self.under.split()
+        elif self.under:
+            acting = getattr(self, self.under)()
+            words = next(acting) or []
+        what = self.command.split()
+        what += ["--json", "--quiet"] if what[1:] in (["record"], ["repair"]) else []
+        words += [*what, *self.line.replace("{port}", str(self.port)).split()]
+        with open(self.printed, "wb") as printed:
+            self.process = subprocess.Popen(words, cwd=self.directory, env=ENVIRONMENT, stdout=self.out, stderr=printed,
+                                            stdin=subprocess.DEVNULL)
+        if acting:
+            next(acting, None)
+        self.shown = self.process.communicate(timeout=judge.PATIENCE)[0]
+        self.lines = self.printed.read_text().splitlines()
+        shutil.rmtree(self.directory)
+        return self
+
+    def until_printed(self, text):
+        judge.wait_for(lambda: text in self.printed.read_text() or self.process.poll() is not None)
+
+    # What else happens: prepared before the command starts and, after the yield, done while it runs.
+
+    def serve(self):
+        with http.server.HTTPServer(("127.0.0.1", 0), Handler) as server:
+            self.port = server.socket.getsockname()[1]
+            threading.Thread(target=server.handle_request, daemon=True).start()
+            yield
+            self.process.wait(judge.PATIENCE)
+
+    def nobody(self):
+        with socket.socket() as bound:
+            bound.bind(("127.0.0.1", 0))
+            self.port = bound.getsockname()[1]
+            yield
+            self.process.wait(judge.PATIENCE)
+
+    def away(self):
+        with socket.socket() as bound:
+            bound.bind(("127.0.0.1", 0))
+            self.port = bound.getsockname()[1]
+            yield
+            self.until_printed("\n")
+            self.process.terminate()
+            self.process.wait(judge.PATIENCE)
+
+    def sends(self, what):
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            self.port = server.getsockname()[1]
+            yield
+            with server.accept()[0] as connection:
+                connection.sendall(BASE.read_bytes() * 3)
+                if what != "lost":
+                    self.until_printed(what)
+            self.until_printed(what)
+        self.process.terminate()
+
+    def ends(self):
+        return self.sends("lost")
+
+    def silent(self):
+        return self.sends("given up" if "never" in self.line else "opened again")
+
+    def fifo(self):
+        os.mkfifo(self.directory / "fifo")
+        yield
+        self.until_printed("no data")
+        self.process.terminate()
+
+    def locked(self):
+        with open(self.directory / re.search(r"(done|cut).mp4", self.line)[0], "rb") as other:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            yield
+            self.process.wait(judge.PATIENCE)
+
+    def read_only(self):
+        (self.directory / "done.mp4").chmod(0o444)
+        yield
+
+    def numbering(self):
+        with subprocess.Popen(["mediafiles", "record", "camera.h264", "-o", "{number}.mp4", "--realtime"],
+                              cwd=self.directory, env=ENVIRONMENT, stderr=subprocess.DEVNULL) as other:
+            judge.wait_for(lambda: list(self.directory.glob("*.mp4")))
+            yield
+            self.process.wait(judge.PATIENCE)
+            other.terminate()
+
+    def full(self):
+        with open("/dev/full", "wb") as self.out:
+            yield
+
+    def card_goes(self):
+        (self.directory / "card").mkdir()
+        yield
+        judge.wait_for(lambda: list(self.directory.glob("card/*.mp4")))
+        (self.directory / "card").rename(self.directory / "gone")
+        self.until_printed("cannot write")
+        self.process.terminate()
+
+    def old_file(self):
+        for end, data in zip(("", ".journal"), FILES["damaged.mp4"]()):
+            (self.directory / f"00000001.mp4{end}").write_bytes(data)
+        yield
+
+    def protects(self):
+        yield [*STRACE, "-einject=fchmod,fchmodat:error=EPERM"]
+        judge.wait_for(lambda: list(self.directory.glob("*.mp4")))
+        time.sleep(0.3)
+        self.process.send_signal(signal.SIGUSR1)
+
+    def slow(self):
+        """Datagrams while each sync takes a while."""
+        with socket.socket(type=socket.SOCK_DGRAM) as sender:
+            sender.bind(("127.0.0.1", 0))
+            self.port = sender.getsockname()[1]
+        with socket.socket(type=socket.SOCK_DGRAM) as sender:
+            yield [*STRACE, "-einject=fdatasync:delay_enter=200000"]
+            data, end = BASE.read_bytes(), time.monotonic() + judge.PATIENCE
+            for at in itertools.cycle(range(0, len(data), 1316)):
+                sender.sendto(data[at:at + 1316], ("127.0.0.1", self.port))
+                time.sleep(0.001)
+                if "slow" in self.printed.read_text():
+                    end = min(end, time.monotonic() + 0.3)
+                if time.monotonic() > end:
+                    break
+        self.process.terminate()
+
+    def grown(self):
+        os.truncate(self.directory / "cut.mp4", 200 << 20)
+        yield
+
+    def huge(self):
+        os.truncate(self.directory / "cut.mp4", 5 << 30)
+        yield
+
+    def linked(self):
+        (self.directory / "link").symlink_to(self.directory)
+        yield
+
+    def there(self):
+        (self.directory / "other").mkdir()
+        (self.directory / "other/cut.mp4").touch()
+        yield
+
+
+def texts_of_failures():
+    """The longest piece without a value of each text that the sources report, throw, or have in a table of reasons."""
+    sources = [*GIVEN.source.glob("tools/*.cpp"), *GIVEN.source.glob("tools/re[cp]*/*.cpp"),
+               GIVEN.source / "tools/inspect/inspect-command.cpp"]
+    text = "\n".join(re.sub(r"//.*|/\*(.|\n)*?\*/", "", path.read_text()) for path in sources)
+    for path, name in ("recovery/plan", "reason"), ("recording/recorder", "refused"):
+        text += re.search(f"mediafiles_{name}_text(.|\n)*?}};", (GIVEN.source / f"recorder/{path}.cpp").read_text())[0]
+    literal = r'"(?:[^"\\\n]|\\.)*"'
+    rest = f'(?:{literal}|[^;"])*;'
+    calls = "failure|silence|ValidationError|problem|complain|leave_out|report_first|invalid_argument|end_early"
+    wanted = (rf"(?:{calls})\({rest}", f"return {rest}", rf"\{{\w+(?:\(\w+\))?,\s*{literal}", rf"texts\[\] = {rest}")
+    for statement in re.findall("|".join(wanted), re.sub(r'R"\((.|\n)*?\)"', "", text)):
+        for each in re.findall(f"(?:{literal}\\s*)+", statement):
+            whole = "".join(each[1:-1] for each in re.findall(literal, each))
+            piece = max(re.split(r"%[-+.\d]*j?z?[a-z]|\\n", whole), key=len)
+            if piece.count(" ") > 2:
+                yield piece
+
+
+def is_printed(lines, expected):
+    """Whether the lines are those that are expected, in any order; those in brackets may be missing."""
+    left = [line.replace("1 frame lost", "1 frames lost") for line in lines]
+    for text in expected:
+        pattern = re.escape(text.strip("[]")).replace(re.escape("{n}"), r"\d+")
+        found = [line for line in left if re.fullmatch(pattern, line)]
+        if not found and not text.startswith("["):
+            return False
+        left = [line for line in left if line not in found]
+    return not left
+
+
+class Messages(unittest.TestCase):
+    @staticmethod
+    def runs(rows):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:  # they wait most of the time
+            return list(pool.map(lambda row: Run(*row).run(), rows))
+
+    def test_failures(self):
+        for run in self.runs((command, *row) for command, rows in COMMANDS.items() for row in rows):
+            with self.subTest(run.line, command=run.command, under=run.under):
+                self.check(run)
+
+    def check(self, run):
+        name, usage = run.command.replace(" ", ": ") + ": ", f"Try '{run.command} --help'."
+        lines = [line.removeprefix(name) for line in run.lines if run.code != USAGE or line != usage]
+        self.assertEqual([line for line in run.lines if not line.startswith(name)], [usage] * (run.code == USAGE))
+        self.assertTrue(is_printed(lines, run.text.replace("{port}", str(run.port)).splitlines()), "\n".join(lines))
+        self.assertEqual(run.process.returncode, run.code)
+        for error in re.findall(r'"error": "(.*)"', (run.shown or b"").decode()):
+            self.assertIn(error, lines)
+
+    def test_advice(self):
+        for run in self.runs(("mediafiles inspect", line, DONE, text, *under) for line, text, *under in ADVICE):
+            with self.subTest(run.line):
+                self.assertEqual(run.shown.decode().splitlines()[1], run.text)
+
+    def test_nothing_is_missing(self):
+        """Each text of a failure in the sources is caused above, or UNCAUSED says why not."""
+        caused = "\n".join(row[2] for rows in COMMANDS.values() for row in rows)
+        left = {text for text in texts_of_failures() if text not in caused}
+        self.assertEqual(left, {text for texts in UNCAUSED.values() for text in texts})
+
+
+if __name__ == "__main__":
+    unittest.main()
