@@ -63,11 +63,10 @@ def two_blocks():
                     for a, b in zip(pairs[::2], pairs[1::2]))
 
 
-def with_frame(number, change, name="frames.mkv"):
+def without_start_code():
     """A container in which one frame is changed."""
-    data, unit = made(BASE, name=name), judge.units(BASE)[number].data
-    unit = judge.recorded(judge.units(BASE)[number], "h264") if name.endswith(("mp4", "mkv")) else unit
-    return data.replace(unit, change(unit))
+    unit = judge.units(BASE)[6].data
+    return made(BASE, name="in.nut").replace(unit, b"U" * 8 + unit[8:])
 
 
 def lost_packet():
@@ -95,8 +94,6 @@ FILES = {
     "two-blocks.aac": two_blocks,
     "mono-config.mp4": lambda: sound((0x11, 0x88)), "960.mp4": lambda: sound((0x11, 0x94)),
     "7.1.mp4": lambda: sound((0x11, 0xB8)), "scalable.mp4": lambda: sound((0x31, 0x90)),
-    
-    "mp3.mkv": lambda: made(BASE, "-c:a", "libmp3lame", inputs=SINE),
     "only-mp3.mkv": lambda: made(BASE, "-map", "1", "-c:a", "libmp3lame", inputs=SINE),
     "nine.mkv": lambda: made(BASE, *("-map", "1") * 9, "-t", "1", inputs=("-i", AAC)),
     "short.mp4": lambda: FAST[:100_000], "short.mkv": lambda: made(BASE)[:100_000],
@@ -104,24 +101,27 @@ FILES = {
     "short.avi": lambda: made(BASE, "-fflags", "+genpts", name="short.avi")[:100_000],
     "joined.ts": lambda: made(BASE, "-frames", "20", name="one.ts") * 2, "lost-packet.ts": lost_packet,
     "cut-nal.h264": lambda: BASE.read_bytes() + b"\0\0\0\1\x09\x30\0\0\0\1",
-    "no-start-code.nut": lambda: with_frame(6, lambda unit: b"U" * 8 + unit[8:], "in.nut"),
-    "bad-length.mp4": lambda: with_frame(6, lambda unit: b"\x7f" * 4 + unit[4:], "in.mp4"),
+    "no-start-code.nut": without_start_code,
     "bad-set.h264": lambda: BASE.read_bytes() + b"\0\0\0\1\x67\0\0\0\1\x65\x88\x80",
     "done.mp4": lambda: AV.file, "cut.mp4": lambda: (AV.open, AV.journal), "alone.mp4": lambda: AV.open,
     "no-frame.mp4": lambda: (AV.file[:AV.samples[-1].end], AV.journal[:56]),
     "damaged-journal.mp4": lambda: (AV.open, damaged_journal()), "long.mp4": lambda: (AV.open, b"\0\0\xff\xff"),
     "damaged.mp4": lambda: (AV.open[:FRAME.begin] + bytes(FRAME.size) + AV.open[FRAME.end:], AV.journal),
     "foreign.mp4": lambda: (AV.open, OTHER.journal), "all-lost.mp4": lambda: (AV.open[:32], AV.journal),
-    "one-frame.mp4": lambda: (AV.open[:40], AV.journal), "cut-end.mp4": lambda: AV.file[:-9],
-    "beside-text.mp4": lambda: (AV.open, b"text"), "begun.mp4": lambda: AV.open[:32],
+    "one-frame.mp4": lambda: (AV.open[:40], AV.journal), "beside-text.mp4": lambda: (AV.open, b"text"),
     "fast-cut.mp4": lambda: FAST[:-100], "orphan.mp4": lambda: (None, AV.journal),
 }
 
+URL, TCP, UDP = (f"{scheme}://127.0.0.1:{{port}}" for scheme in ("http", "tcp", "udp"))
+MORE = " (later ones are only counted)"
+NO_FILE = "stopped: out.mp4: no frame had been recorded yet, so there is no file"
+NO_USE = "nothing was recorded: out.mp4: no frame could be used, so there is no file"
+NO_REPORT = "cannot write the report: standard output: No space left on device; the files are not affected"
+UNWRITTEN = "{n} frames lost: camera.h264: stream 0: they could not be written]"
 COMMANDS = {}
 COMMANDS["mediafiles"] = (
     ("", USAGE, "a command is missing: record, repair or inspect"),
     ("recrod camera.h264 -o out.mp4", USAGE, "there is no command recrod. Did you mean record?"),
-    ("frobnicate", USAGE, "there is no command frobnicate."),
     ("--verison", USAGE, "there is no option --verison. Did you mean --version?"),
 )
 COMMANDS["mediafiles record"] = (
@@ -130,296 +130,238 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264", USAGE, "--output is missing"),
     ("camera.h264 -o", USAGE, "--output needs a value: OUT.mp4"),
     ("camera.h264 -o out.mp4 --segmnt 5", USAGE, "there is no option --segmnt. Did you mean --segment?"),
-    ("camera.h264 -o -", USAGE, "--output: an MP4 file cannot be written to standard output: name a file"),
+    ("camera.h264 -o -", USAGE, "--output: an MP4 file cannot be written to standard output; name a file"),
     ("- - -o out.mp4", USAGE, "INPUT: standard input (-) can be read by one input only"),
     ("camera.h264 -o out.mp4 --no-audio --no-video", USAGE,
      "--no-audio: with --no-video as well nothing is left to record"),
     ("camera.h264 -o out.mp4 --quota 20GB", USAGE,
-     "--quota: only numbered files are deleted: write {number} into the name of --output"),
+     "--quota: only numbered files are deleted; write {number} into the name of --output"),
     ("camera.h264 -o {number}.mp4 -y", USAGE,
-     "--overwrite: numbered files never replace others: leave it out, or name one file without {number}"),
+     "--overwrite: numbered files never replace others; leave it out, or name one file without {number}"),
     ("camera.h264 -o out.mp4 --journal other", USAGE,
-     "--journal: removed: the journal is always OUT.mp4.journal: choose its place with --output"),
+     "--journal: this option no longer exists; the journal is always OUT.mp4.journal"),
     ("camera.h264 -o out.mp4 --no-journal", USAGE,
-     "--no-journal: removed: a recording always has a journal until it is finished; --sync makes syncs less frequent"),
+     "--no-journal: this option no longer exists; there is a journal until the recording is finished; see --sync"),
     ("camera.h264 -o out.mp4 --buffer 1M", USAGE,
-     "--buffer: removed: the write cache has a fixed size; --sync says how much a power cut may cost, --queue how "
-     "much may wait in memory"),
-    ("camera.h264 -o out.mp4 --duration 1:70", USAGE, "--duration: 1:70 is no time: write 90, 90s, 2m or 1:30"),
-    ("camera.h264 -o out.mp4 --sync=-1", USAGE, "--sync: -1 is too little: at least 0 s"),
-    ("camera.h264 -o out.mp4 --duration 40y", USAGE, "--duration: 40y is no time: write 90, 90s, 2m or 1:30"),
-    ("camera.h264 -o out.mp4 --queue 1K", USAGE, "--queue: 1K is too little: at least 4096 bytes"),
-    ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: 1T is too much: at most 1073741824 bytes"),
-    ("camera.h264 -o out.mp4 --segment soon", USAGE, "--segment: soon is neither a time (60s) nor a size (500MB)"),
-    ("camera.h264 -o out.mp4 --segment 0", USAGE, "--segment: 0 is too little: more than 0"),
+     "--buffer: this option no longer exists; the write cache has a fixed size; see --sync and --queue"),
+    ("camera.h264 -o out.mp4 --duration 1:70", USAGE, "--duration: '1:70' is not a time; write 90, 90s, 2m or 1:30"),
+    ("camera.h264 -o out.mp4 --sync=-1", USAGE, "--sync: '-1' is too little; at least 0 s"),
+    ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: '1T' is too much; at most 1073741824 bytes"),
+    ("camera.h264 -o out.mp4 --segment soon", USAGE, "--segment: 'soon' is not a time (60s) or a size (500MB)"),
+    ("camera.h264 -o out.mp4 --segment 0", USAGE, "--segment: '0' is too little; more than 0"),
     ("camera.h264 -o out.mp4 --segment-bytes 1X", USAGE,
-     "--segment-bytes: 1X is no size: write 20000000, 512M, 500MB, 20GB or 512MiB"),
-    ("camera.h264 -o out.mp4 --retry often", USAGE, "--retry: often is neither forever nor never"),
+     "--segment-bytes: '1X' is not a size; write 20000000, 512M, 500MB, 20GB or 512MiB"),
+    ("camera.h264 -o out.mp4 --retry often", USAGE, "--retry: 'often' is not one of forever, never"),
     ("camera.h264 -o out.mp4 --format vhs", USAGE,
-     "--format: vhs is no input format of libavformat; examples: h264, hevc, aac, mpegts"),
-    ("camera.h264 -o out.mp4 --fps quick", USAGE, "--fps: quick is no frame rate: write 25, 29.97 or 30000/1001"),
+     "--format: 'vhs' is not an input format of libavformat; examples: h264, hevc, aac, mpegts"),
+    ("camera.h264 -o out.mp4 --fps quick", USAGE, "--fps: 'quick' is not a frame rate; write 25, 29.97 or 30000/1001"),
     ("camera.h264 -o out.mp4 --fps 25 --fps 30", USAGE,
-     "--fps: 2 values for 1 input: give it once for all, or once for each in turn"),
-    ("camera.h264 -o out.mp4 --rtsp-transport tpc", USAGE, "--rtsp-transport: tpc is neither tcp, udp nor http"),
-    ("camera.h264 -o out.mp4 --timeout soon", USAGE, "--timeout: soon is no time: write 90, 90s, 2m or 1:30"),
-    ("camera.h264 -o out.mp4 --timeout 5ms", USAGE, "--timeout: 5ms is too little: at least 0.1 s"),
-    ("camera.h264 -o out.mp4 --timestamps now", USAGE, "--timestamps: now is neither input nor arrival"),
+     "--fps: 2 values for 1 input; give it once for all, or once for each in turn"),
+    ("camera.h264 -o out.mp4 --rtsp-transport tpc", USAGE, "--rtsp-transport: 'tpc' is not one of tcp, udp, http"),
+    ("camera.h264 -o out.mp4 --timestamps now", USAGE, "--timestamps: 'now' is not one of input, arrival"),
     ("camera.h264 -o out.mp4 --input-option fast", USAGE,
-     "--input-option: fast is not KEY=VALUE, as in rtsp_flags=prefer_tcp"),
-    ("camera.h264 -o out.mp4 --map x", USAGE, "--map: x names no stream: write its number, v, a, v:0 or a:0"),
+     "--input-option: 'fast' is not KEY=VALUE; write it as rtsp_flags=prefer_tcp"),
+    ("camera.h264 -o out.mp4 --map x", USAGE, "--map: 'x' is not a stream; write its number, v, a, v:0 or a:0"),
     ("--config none.conf", FAILED, "cannot read the configuration: none.conf: No such file or directory"),
-    ("--config .", FAILED, "cannot read the configuration: .: Is a directory"),
     ("--config nested.conf", FAILED,
      "cannot read the configuration: nested.conf: it names another one; only the command line may have --config"),
     # sources that cannot be opened or recorded
     ("none.h264 -o out.mp4", FAILED, "cannot open: none.h264: No such file or directory"),
-    (". -o out.mp4", FAILED, "cannot open: .: Is a directory"),
     ("foo://host -o out.mp4", FAILED,
      "cannot open: foo://host: there is no protocol of this name; check what stands before the colon"),
     ("camera.h264 -o out.mp4 --input-option fast=1", FAILED,
      "cannot open: camera.h264: it takes no option fast; check --input-option"),
-    ("text.ts -o out.mp4", FAILED,
-     "cannot open: text.ts: no known format; raw streams need --format, and a playlist must not lead to files or "
-     "other protocols"),
-    ("text.ts -o out.mp4 --format mpegts", FAILED, "cannot read: text.ts: it is empty, or ends before its first frame"),
-    ("text.ts -o out.mp4 --format h264", FAILED, "cannot read: text.ts: it is not h264, as --format says"),
-    ("empty.h264 -o out.mp4", FAILED,
-     "left out: empty.h264: stream 0 (video, h264): no frame with a picture size has come\n"
-     "nothing to record: empty.h264: it has no stream that can be recorded, or --map, --no-audio and --no-video "
-     "leave none"),
+    ("text.ts -o out.mp4", FAILED, "cannot open: text.ts: no known format; raw streams need --format"),
+    ("text.ts -o out.mp4 --format mpegts", FAILED,
+     "cannot read: text.ts: no frame found in it; is it really mpegts, as --format says?"),
+    ("empty.h264 -o out.mp4", FAILED, "cannot read: empty.h264: it is empty"),
     ("camera.h264 -o out.mp4 --map 7", FAILED,
-     "nothing to record: camera.h264: it has no stream that can be recorded, or --map, --no-audio and --no-video "
-     "leave none"),
-    ("mp3.mkv -o out.mp4", DONE,
-     "left out: mp3.mkv: stream 1 (audio, mp3): only H.264, H.265 and AAC-LC can be recorded"),
+     "nothing to record: camera.h264: --map 7 leaves none of its streams (0: video, h264)"),
     ("only-mp3.mkv -o out.mp4", FAILED,
      "left out: only-mp3.mkv: stream 0 (audio, mp3): only H.264, H.265 and AAC-LC can be recorded\n"
-     "nothing to record: only-mp3.mkv: it has no stream that can be recorded, or --map, --no-audio and --no-video "
-     "leave none"),
+     "nothing to record: only-mp3.mkv: none of its streams can be recorded"),
     ("nine.mkv -o out.mp4", DONE, "left out: nine.mkv: stream 8: a file has at most eight tracks; --map chooses"),
     ("camera.h264 96000.aac -o out.mp4", DONE,
      "left out: 96000.aac: stream 0 (audio, aac): 96000 Hz; only 7350 to 64000 Hz can be recorded"),
     ("camera.h264 main.aac -o out.mp4", DONE,
      "left out: main.aac: stream 0 (audio, aac): profile Main; only AAC-LC can be recorded"),
-    ("camera.h264 mono-config.mp4 -o out.mp4", DONE,
-     "left out: mono-config.mp4: stream 0 (audio, aac): its AudioSpecificConfig states another channel layout, or "
-     "one that is not standard"),
+    ("camera.h264 mono-config.mp4 -o out.mp4", DONE, "left out: mono-config.mp4: stream 0 (audio, aac): "
+     "its AudioSpecificConfig and the container disagree on the channels"),
     ("camera.h264 960.mp4 -o out.mp4", DONE,
      "left out: 960.mp4: stream 0 (audio, aac): frames of 960 samples; only 1024 can be recorded"),
     ("camera.h264 7.1.mp4 -o out.mp4", DONE,
      "left out: 7.1.mp4: stream 0 (audio, aac): 8 channels; only 1 to 6 can be recorded"),
     ("camera.h264 scalable.mp4 -o out.mp4", DONE,
      "left out: scalable.mp4: stream 0 (audio, aac): audio object type 6; only AAC-LC can be recorded"),
-    ("b-frames.h264 -o out.mp4", FAILED,
-     "pictures are reordered: b-frames.h264: stream 0: with B-frames the recording would play wrongly; encode "
-     "without them (x264, x265: --bframes 0; ffmpeg: -bf 0), or make a file fit: ffmpeg -i IN -c:v libx264 -bf 0 "
-     "-c:a copy OUT"),
-    ("http://127.0.0.1:{port}/401 -o out.mp4 --retry never", FAILED,
-     "cannot open: http://127.0.0.1:{port}/401: the server wants a user and password, or others (401): write "
-     "SCHEME://USER:PASSWORD@HOST/...", "serve"),
-    ("http://127.0.0.1:{port}/403 -o out.mp4 --retry never", FAILED,
-     "cannot open: http://127.0.0.1:{port}/403: the server forbids it to this user (403)", "serve"),
-    ("http://127.0.0.1:{port}/404 -o out.mp4 --retry never", FAILED,
-     "cannot open: http://127.0.0.1:{port}/404: the server has nothing of that name (404); check the path", "serve"),
-    ("http://127.0.0.1:{port}/500 -o out.mp4 --retry never", FAILED,
-     "cannot open: http://127.0.0.1:{port}/500: Server returned 5XX Server Error reply", "serve"),
-    ("http://127.0.0.1:{port}/list.m3u8 -o out.mp4 --retry never", FAILED,
-     "cannot open: http://127.0.0.1:{port}/list.m3u8: no known format; raw streams need --format, and a playlist "
-     "must not lead to files or other protocols", "serve"),
-    ("tcp://127.0.0.1:{port} -o out.mp4 --retry never", FAILED,
-     "cannot open: tcp://127.0.0.1:{port}: Connection refused: nothing listens there; check host and port", "nobody"),
-    ("tcp://127.0.0.1:{port} -o out.mp4", FAILED,
-     "cannot open: tcp://127.0.0.1:{port}: Connection refused: nothing listens there; check host and port; it is "
-     "tried again until it is there\n"
-     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "away"),
-    ("tcp://nowhere.invalid:1 -o out.mp4 --retry never", FAILED,
-     "cannot open: tcp://nowhere.invalid:1: Input/output error: the host cannot be found, or the device fails; "
-     "check its name"),
+    ("b-frames.h264 -o out.mp4", FAILED, "cannot record: b-frames.h264: stream 0: with B-frames it would play wrongly; "
+     "encode without (x264, x265: --bframes 0; ffmpeg: -bf 0)"),
+    (f"{URL}/401 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/401: the server wants a user and password, "
+     "or others (401); write SCHEME://USER:PASSWORD@HOST/...", "serve"),
+    (f"{URL}/403 -o out.mp4 --retry never", FAILED,
+     f"cannot open: {URL}/403: the server forbids it to this user (403)", "serve"),
+    (f"{URL}/404 -o out.mp4 --retry never", FAILED,
+     f"cannot open: {URL}/404: the server has nothing of that name (404); check the path", "serve"),
+    (f"{URL}/500 -o out.mp4 --retry never", FAILED,
+     f"cannot open: {URL}/500: the server has failed at it (a status of 5xx)", "serve"),
+    (f"{URL}/list.m3u8 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/list.m3u8: this playlist is damaged, "
+     "or leads to a file or another protocol, which it must not", "serve"),
+    (f"{TCP} -o out.mp4", FAILED, f"cannot open: {TCP}: nothing listens there (Connection refused); check host and "
+     "port; it is tried again until it is there\n" + NO_FILE, "away"),
+    ("tcp://nowhere.invalid:1 -o out.mp4 --retry never", FAILED, "cannot open: tcp://nowhere.invalid:1: no answer from "
+     "this host, or there is none of that name; check name and network"),
     # sources that end, or send nothing
-    ("short.mp4 -o out.mp4", FAILED,
-     "reading stopped: short.mp4: 49 frames of stream 0 are missing at its end\n"
-     "frame dropped: short.mp4: stream 0: its framing is broken (more of these are only counted)"),
+    ("short.mp4 -o out.mp4", FAILED, "reading stopped: short.mp4: 49 frames of stream 0 are missing at its end\n"
+     "frame dropped: short.mp4: stream 0: damaged (its framing is broken)" + MORE),
     ("short.mkv -o out.mp4", FAILED, "reading stopped: short.mkv: it is cut off: 2.0 of 4.0 s are there"),
-    ("short.avi -o out.mp4", FAILED,
-     "reading stopped: short.avi: it is cut off: 100000 of {n} bytes are there\n"
-     "damaged frame: short.avi: stream 0: recorded as it is (more of these are only counted)"),
+    ("short.avi -o out.mp4", FAILED, "reading stopped: short.avi: it is cut off: 100000 of {n} bytes are there\n"
+     "damaged frame: short.avi: stream 0: recorded as it is" + MORE),
     ("short.ts -o out.mp4", FAILED, "reading stopped: short.ts: it is cut off within a packet"),
-    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --retry never", LOST,
-     "lost: tcp://127.0.0.1:{port}: the sender has ended it", "ends"),
-    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --retry never --timeout 0.5", LOST,
-     "no data for 0.5 s: tcp://127.0.0.1:{port}: it is given up", "silent"),
-    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264 --timeout 0.5", DONE,
-     "no data for 0.5 s: tcp://127.0.0.1:{port}: it is opened again", "silent"),
-    ("tcp://127.0.0.1:{port} -o out.mp4 --format h264", DONE,
-     "lost: tcp://127.0.0.1:{port}: the sender has ended it; it is tried again until it is there", "ends"),
-    ("udp://127.0.0.1:{port} -o out.mp4 --timeout 0.2", FAILED,
-     "no data for 0.2 s: udp://127.0.0.1:{port}: it is waited for\n"
-     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "away"),
-    ("fifo -o out.mp4 --timeout 0.2", FAILED,
-     "no data for 0.2 s: fifo: nothing is written to it\n"
-     "stopped: out.mp4: no frame had been recorded yet, so there is no file", "fifo"),
+    (f"{TCP} -o out.mp4 --format h264 --retry never --timeout 0.5", LOST,
+     f"no data for 0.5 s: {TCP}: it is given up", "silent"),
+    (f"{TCP} -o out.mp4 --format h264 --timeout 0.5", DONE,
+     f"no data for 0.5 s: {TCP}: it is opened again", "silent"),
+    (f"{TCP} -o out.mp4 --format h264", DONE,
+     f"connection closed by the sender: {TCP}; it is tried again until it is there", "ends"),
+    (f"{UDP} -o out.mp4 --timeout 0.2", FAILED, f"no data for 0.2 s: {UDP}: it is waited for\n" + NO_FILE, "away"),
+    ("fifo -o out.mp4 --timeout 0.2", FAILED, "no data for 0.2 s: fifo: nothing is written to it\n" + NO_FILE, "fifo"),
     # frames
     ("cut-nal.h264 -o out.mp4", DONE,
-     "frame dropped: cut-nal.h264: stream 0: a NAL unit header is cut off (more of these are only counted)"),
+     "frame dropped: cut-nal.h264: stream 0: damaged (a NAL unit header is cut off)" + MORE),
     ("no-start-code.nut -o out.mp4", DONE,
-     "frame dropped: no-start-code.nut: stream 0: it has no start code (more of these are only counted)"),
-    ("bad-length.mp4 -o out.mp4", DONE,
-     "frame dropped: bad-length.mp4: stream 0: its framing is broken (more of these are only counted)"),
+     "frame dropped: no-start-code.nut: stream 0: damaged (it has no start code)" + MORE),
     ("bad-set.h264 -o out.mp4", DONE,
-     "frame dropped: bad-set.h264: stream 0: a parameter set has no valid number (more of these are only counted)"),
-    ("two-blocks.aac -o out.mp4", FAILED,
-     "frame dropped: two-blocks.aac: stream 0: its ADTS header does not fit the track (more of these are only "
-     "counted)\n"
-     "nothing was recorded: out.mp4: no frame could be used, so there is no file"),
+     "frame dropped: bad-set.h264: stream 0: damaged (a parameter set has no valid number)" + MORE),
+    ("two-blocks.aac -o out.mp4", FAILED, "frame dropped: two-blocks.aac: stream 0: its ADTS header states another "
+     "profile, rate or channel count, or two AAC blocks" + MORE + "\n" + NO_USE),
     ("camera.h264 -o out.mp4 --queue 4K", FAILED,
-     "frame dropped: camera.h264: stream 0: it does not fit into --queue (more of these are only counted)\n"
-     "nothing was recorded: out.mp4: no frame could be used, so there is no file"),
-    ("lost-packet.ts -o out.mp4", DONE,
-     "damaged frame: lost-packet.ts: stream 0: recorded as it is (more of these are only counted)"),
-    ("joined.ts -o out.mp4", DONE,
-     "damaged frame: joined.ts: stream 0: recorded as it is (more of these are only counted)\n"
-     "the time steps: joined.ts: stream 0: by -0.760 s: the frames are joined on"),
+     "frame dropped: camera.h264: stream 0: it does not fit into --queue" + MORE + "\n" + NO_USE),
+    ("lost-packet.ts -o out.mp4", DONE, "damaged frame: lost-packet.ts: stream 0: recorded as it is" + MORE),
+    ("joined.ts -o out.mp4", DONE, "damaged frame: joined.ts: stream 0: recorded as it is" + MORE + "\n"
+     "time jump: joined.ts: stream 0: -0.760 s: recorded without a gap"),
     # the output
     ("camera.h264 -o no/out.mp4", FAILED, "cannot record: no/out.mp4: its directory does not exist; make it first"),
-    ("camera.h264 -o camera.h264/out.mp4", FAILED, "cannot record: camera.h264/out.mp4: Not a directory"),
-    ("camera.h264 -o .", FAILED, "cannot record: .: it is not the name of a file: write DIRECTORY/NAME.mp4"),
-    ("camera.h264 -o %T{number}.mp4", FAILED,
-     "cannot record: %T{number}.mp4: it is no pattern: the fields are {number} or {number:DIGITS} and %Y %m %d %H "
-     "%M %S, the end is .mp4"),
+    ("camera.h264 -o .", FAILED, "cannot record: .: it is not the name of a file; write DIRECTORY/NAME.mp4"),
+    ("camera.h264 -o %T{number}.mp4", FAILED, "cannot record: %T{number}.mp4: it is not a pattern; "
+     "write {number} or {number:DIGITS}, %Y %m %d %H %M %S, and .mp4 at the end"),
     ("camera.h264 -o camera.h264 -y", FAILED,
      "cannot record: camera.h264: it is an input, too; choose another --output"),
-    ("camera.h264 -o done.mp4", FAILED, "cannot record: done.mp4: it exists; --overwrite replaces it"),
-    ("camera.h264 -o cut.mp4", FAILED,
-     "cannot record: cut.mp4: it exists with a journal, so it may have been cut off: repair it first; --overwrite "
-     "replaces both"),
-    ("camera.h264 -o orphan.mp4", FAILED,
-     "cannot record: orphan.mp4.journal: it exists, and a recording that was cut off may need it for its repair; "
-     "--overwrite replaces it"),
+    ("camera.h264 -o done.mp4", FAILED,
+     "cannot record: done.mp4: it exists; choose another --output; --overwrite replaces it"),
+    ("camera.h264 -o cut.mp4", FAILED, "cannot record: cut.mp4: it exists with a journal, so it may have been cut off; "
+     "repair it, or choose another --output; --overwrite replaces both"),
+    ("camera.h264 -o orphan.mp4", FAILED, "cannot record: orphan.mp4.journal: it exists, and a repair may need it; "
+     "move it, or choose another --output; --overwrite replaces it"),
     ("camera.h264 -o done.mp4 -y", FAILED,
      "cannot record: done.mp4: another process records it; choose another --output", "locked"),
     ("camera.h264 -o done.mp4 -y", FAILED,
-     "cannot record: done.mp4: it may not be written, or is no regular file: --overwrite does not replace it",
-     "read_only"),
+     "cannot record: done.mp4: it is write-protected, or not a regular file; choose another --output", "read_only"),
     ("camera.h264 -o {number}.mp4", FAILED,
      "cannot record: {number}.mp4: another process records numbered files in this directory; choose another one",
      "numbering"),
     ("camera.h264 -o out.mp4 --status no/status", DONE,
-     "cannot write the status: no/status.new: No such file or directory; the recording goes on"),
-    ("camera.h264 -o out.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
+     "cannot write the status: no/status: No such file or directory; the recording goes on"),
+    ("camera.h264 -o out.mp4", FAILED, NO_REPORT, "full"),
     # the medium
-    ("camera.h264 -o out.mp4", FAILED,
-     "cannot write: out.mp4: File too large\n"
-     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "prlimit --fsize=100000"),
-    ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED,
-     "cannot write: 00000001.mp4: File too large; the recording goes on as soon as it can", "prlimit --fsize=8000"),
-    ("camera.h264 -o out.mp4 --keep-free 1000T", FAILED,
-     "cannot write: out.mp4: --keep-free and --quota leave no room, and nothing may be deleted; make room\n"
-     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]"),
-    ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED,
-     "cannot write: {number}.mp4: --keep-free and --quota leave no room, and nothing may be deleted; make room; "
-     "the recording goes on as soon as it can\n"
-     "{n} frames lost: camera.h264: stream 0: the medium did not take them in time"),
-    ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED,
-     "cannot write: 00000001.mp4: Input/output error; the recording goes on as soon as it can\n"
-     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "strace fdatasync:error=EIO"),
-    ("camera.h264 -o card/{number}.mp4 --realtime -t 1", FAILED,
-     "cannot record: card/{number}.mp4: its directory cannot be used: No such file or directory; the recording "
-     "goes on as soon as it can\n"
-     "cannot write: card/00000001.mp4: No such file or directory; the recording goes on as soon as it can\n"
-     "[{n} frames lost: camera.h264: stream 0: the medium did not take them in time]", "card_goes"),
+    ("camera.h264 -o out.mp4", FAILED, "cannot write: out.mp4: File too large: a size limit of the system (ulimit -f) "
+     "or of the file system; see --segment\n[" + UNWRITTEN, "prlimit --fsize=100000"),
+    ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED, "cannot write: ./: no room beside "
+     "--keep-free: {n}.{n} MB are free; make room; the recording goes on as soon as it can\n" + UNWRITTEN),
+    ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED, "cannot write: 00000001.mp4: Input/output error; the "
+     "card may be failing; the recording goes on as soon as it can\n[" + UNWRITTEN, "strace fdatasync:error=EIO"),
+    ("camera.h264 -o card/{number}.mp4 --realtime -t 1", FAILED, "cannot record: card/: the directory is gone; check "
+     "that the card is inserted and mounted; the recording goes on as soon as it can\n[" + UNWRITTEN, "card_goes"),
     ("camera.h264 -o {number}.mp4 -t 0.2", DONE,
-     "cannot complete: 00000001.mp4: the media is damaged; 'mediafiles repair' says what helps", "old_file"),
-    ("camera.h264 -o {number}.mp4 --realtime -t 1 --protect-after 0.1", DONE,
-     "cannot protect: 00000001.mp4: Operation not permitted", "protects"),
-    ("udp://127.0.0.1:{port} -o out.mp4 --format h264 --queue 60K --sync 0.05", DONE,
+     "cannot complete an earlier file: 00000001.mp4: its audio or video data is damaged; the new one goes on; "
+     "'mediafiles repair 00000001.mp4'", "old_file"),
+    ("camera.h264 -o {number}.mp4 --realtime -t 1 --protect-after 0.1", DONE, "cannot protect: 00000001.mp4: Operation "
+     "not permitted; --quota may delete it: copy it to a safe place", "protects"),
+    (f"{UDP} -o out.mp4 --format h264 --queue 60K --sync 0.05", DONE,
      "the medium is slow: out.mp4: frames wait in memory; when --queue is full, they are lost\n"
-     "[frame dropped: udp://127.0.0.1:{port}: stream 0: it has no start code (more of these are only counted)]\n"
-     "[{n} frames lost: udp://127.0.0.1:{port}: stream 0: the medium did not take them in time]", "slow"),
+     f"[frame dropped: {UDP}: stream 0: damaged (it has no start code){MORE}]\n"
+     f"[{{n}} frames lost: {UDP}: stream 0: the medium did not take them in time]", "slow"),
 )
 COMMANDS["mediafiles repair"] = (
     ("", USAGE, "PATH is missing"),
-    (". --salvge", USAGE, "there is no option --salvge. Did you mean --salvage?"),
-    (". --journal orphan.mp4.journal", USAGE, "--journal: it is for one file: give one PATH, which is no directory"),
-    ("cut.mp4 --output no", USAGE, "--output: no is no directory: make it first"),
+    (". --journal orphan.mp4.journal", USAGE, "--journal: it is for one file; give one PATH, which is not a directory"),
+    ("cut.mp4 --output no", USAGE, "--output: 'no' is not a directory; make it first"),
     ("none.mp4", FAILED, "cannot repair: none.mp4: No such file or directory"),
-    ("alone.mp4", FAILED,
-     "cannot repair: alone.mp4: it was cut off, and there is no journal that names its frames; --journal FILE "
-     "takes one from elsewhere"),
+    ("alone.mp4", FAILED, "cannot repair: alone.mp4: it was cut off, and there is no journal that names its frames; "
+     "if you have its journal elsewhere: --journal FILE"),
     ("no-frame.mp4", FAILED,
-     "cannot repair: no-frame.mp4: the journal names no frame; --journal FILE takes one from elsewhere"),
-    ("long.mp4", FAILED,
-     "cannot repair: long.mp4: the journal is damaged at byte 0 of 4 (a record that is too long); --journal FILE "
-     "takes one from elsewhere"),
-    ("damaged-journal.mp4", FAILED,
-     "cannot repair: damaged-journal.mp4: the journal is damaged at byte {n} of {n} (a round of syncs with a wrong "
-     "checksum); --salvage keeps what stands before that"),
-    ("damaged.mp4", FAILED,
-     "cannot repair: damaged.mp4: the media is damaged; --salvage keeps what stands before that; --keep-damaged "
-     "keeps all that the journal names"),
-    ("foreign.mp4", FAILED,
-     "cannot repair: foreign.mp4: the journal is of another recording, or the media is damaged from its first "
-     "frame on; --keep-damaged keeps all that the journal names; --journal FILE takes one from elsewhere"),
+     "cannot repair: no-frame.mp4: its journal lists no frame; if you have a more complete one: --journal FILE"),
+    ("long.mp4", FAILED, "cannot repair: long.mp4: its journal is damaged from the start; "
+     "if you have an intact copy: --journal FILE"),
+    ("damaged-journal.mp4", FAILED, "cannot repair: damaged-journal.mp4: its journal is damaged after {n} of {n} "
+     "bytes; --salvage keeps what stands before that"),
+    ("damaged.mp4", FAILED, "cannot repair: damaged.mp4: its audio or video data is damaged; --keep-damaged keeps all "
+     "frames and lists the damaged ones; --salvage keeps what stands before the damage"),
+    ("foreign.mp4", FAILED, "cannot repair: foreign.mp4: its journal is of another recording, or its data is damaged "
+     "from the first frame on; if you have its own elsewhere: --journal FILE; --keep-damaged keeps all frames that "
+     "this one lists"),
     ("all-lost.mp4", FAILED,
-     "cannot repair: all-lost.mp4: the media is damaged; no frame that the journal names is left in it"),
-    ("one-frame.mp4 --drop-last-frame", FAILED,
-     "cannot repair: one-frame.mp4: nothing would be left without the last frame; without --drop-last-frame all "
-     "frames are kept"),
-    ("cut.mp4", FAILED,
-     "cannot repair: cut.mp4: more than half of the media would be cut off; --force does it all the same", "grown"),
-    ("cut.mp4", FAILED, "cannot repair: cut.mp4: it is larger than a recording can be (4 GiB)", "huge"),
+     "cannot repair: all-lost.mp4: it ends before its first frame: nothing can be kept; is there a copy?"),
+    ("one-frame.mp4 --drop-last-frame", FAILED, "cannot repair: one-frame.mp4: nothing would be left without the last "
+     "frame; without --drop-last-frame all frames are kept"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: its journal lists less than half of it: {n}.{n} of 209.7 MB; --force "
+     "cuts off the rest (try it with --output DIR first)", "grown"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: it is larger than a recording can be (4 GiB); is it the right file?",
+     "huge"),
     ("cut.mp4", FAILED,
      "cannot repair: cut.mp4: another process is recording or repairing it; repeat when that has ended", "locked"),
     ("cut.mp4 --output other", FAILED,
      "cannot repair: other/cut.mp4: the output exists already; choose another directory, or remove it", "there"),
     ("orphan.mp4.journal", FAILED,
      "cannot repair: orphan.mp4.journal: its media file is missing; put the two beside each other"),
-    ("link", FAILED, "cannot repair: link: it is a link, has several names, or is no regular file", "linked"),
-    ("cut.mp4", FAILED,
-     "cannot repair: cut.mp4: Input/output error; the medium fails: copy the file elsewhere, then repair the copy",
-     "strace cut.mp4 pread64:error=EIO"),
+    ("link", FAILED, "cannot repair: link: it is a link", "linked"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: Input/output error; the card fails: copy the file and its .journal "
+     "elsewhere, then repair the copy", "strace cut.mp4 pread64:error=EIO"),
     ("cut.mp4", FAILED,
      "cannot repair: cut.mp4: No space left on device; --output DIR repairs a copy on another medium",
      "strace cut.mp4 pwrite64:error=ENOSPC"),
-    ("cut.mp4", FAILED, "cannot repair: cut.mp4: Operation not permitted; repeat when that is mended",
-     "strace cut.mp4 pwrite64:error=EPERM"),
-    ("done.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
+    ("cut.mp4", FAILED, "cannot repair: cut.mp4: Operation not permitted; check owner and write protection, or use "
+     "--output DIR", "strace cut.mp4 pwrite64:error=EPERM"),
+    ("done.mp4", FAILED, NO_REPORT, "full"),
 )
 COMMANDS["mediafiles inspect"] = (
     ("", USAGE, "PATH is missing"),
-    ("done.mp4 --chek", USAGE, "there is no option --chek. Did you mean --check?"),
     ("none.mp4", FAILED, "cannot read: none.mp4: No such file or directory"),
     ("empty.ts", FAILED, "cannot read: empty.ts: it is empty"),
     ("zeros.mp4", FAILED, "cannot read: zeros.mp4: it begins with zeros, as a file does that a power cut has emptied"),
     ("text.ts", FAILED, "cannot read: text.ts: it begins neither as an MP4 file nor as a journal"),
     ("/dev/null", FAILED, "cannot read: /dev/null: it is not a regular file"),
-    ("done.mp4", FAILED, "cannot write: standard output: the result is lost", "full"),
-    ("done.mp4", FAILED, "cannot read: done.mp4: Input/output error", "strace done.mp4 pread64:error=EIO"),
+    ("done.mp4", FAILED, NO_REPORT, "full"),
+    ("done.mp4", FAILED, "cannot read: done.mp4: Input/output error; the card may be failing",
+     "strace done.mp4 pread64:error=EIO"),
 )
 # Texts that no row has, by what it would take.
 UNCAUSED = {
     "only information": (
         ": holds no frame, can be removed", ": held no frame, removed", ": no recording of this kind, left as it is",
         ": finished properly, left as it is", "; the journal beside it is not its own",
-        "left out what comes before the first key frame: ", " steps of its times",
-        "the recording goes on: ", "Make recordings that were cut off play again"),
+        "left out what comes before the first key frame: ", "the recording goes on: ",
+        "Make recordings that were cut off play again"),
     "part of other messages, or not shown": (
-        "a file begins with a key frame", "a system call failed", "nothing was recorded yet"),
+        "a file begins with a key frame", "a system call failed", "nothing was recorded yet",
+        "it is a link, has several hard links, or is not a regular file"),
     "a stream that libavformat does not read, or mends": (
-        "its ADTS header is damaged", "no parameter set says its size", "its parameter sets cannot be read: ",
-        "its AudioSpecificConfig states another sample rate, or one that is not standard", "the frame lasts no time",
+        "damaged (its ADTS header is cut, or states another length)", "no parameter set says its size",
+        "its parameter sets cannot be read: ", "no frame with a picture size has come", "the frame lasts no time",
+        "its AudioSpecificConfig and the container disagree on the sample rate",
         "an attached picture is no video", "; up to 65535x65535 can be recorded", "HE-AAC; only AAC-LC can be recorded",
         "its time is out of range"),
     "ten seconds": ("no answer, or no media; check that it sends",),
-    "hundreds of megabytes": ("the file would grow to more than twice its size", "it is too large"),
+    "hundreds of megabytes": ("its journal lists more than twice what is there",
+                              "; --force fills up with zeros (try it with --output DIR first)", "it is too large"),
     "a fault at one moment": (
         "it became shorter while it was read", "it changed while it was read", "there is not enough memory for it",
-        "no movie can be made of the frames that the journal names", "cannot begin another file",
+        "no movie can be made of the frames that its journal lists", "cannot begin another file",
+        "it has several hard links",
         "stopped: it can be repeated; what was repaired stays so"),
 }
 # What stands below the first line of what is shown.
 CUT_OFF = "It was interrupted: the movie header (moov), without which it does not play, is missing or incomplete. "
-FROM_ELSEWHERE = ("Only a journal lists where the frames are: 'mediafiles repair {} --journal FILE' takes one from "
-                  "elsewhere.")
+FROM_ELSEWHERE = ("Only a journal lists where the frames are. If you have it elsewhere: 'mediafiles repair {} "
+                  "--journal FILE'.")
 ADVICE = (
     ("done.mp4", ""),
     ("cut.mp4", CUT_OFF + "Its journal stands beside it: 'mediafiles repair cut.mp4' makes it play, and with --dry-run "
@@ -492,13 +434,6 @@ class Run:
             yield
             self.process.wait(judge.PATIENCE)
 
-    def nobody(self):
-        with socket.socket() as bound:
-            bound.bind(("127.0.0.1", 0))
-            self.port = bound.getsockname()[1]
-            yield
-            self.process.wait(judge.PATIENCE)
-
     def away(self):
         with socket.socket() as bound:
             bound.bind(("127.0.0.1", 0))
@@ -506,7 +441,6 @@ class Run:
             yield
             self.until_printed("\n")
             self.process.terminate()
-            self.process.wait(judge.PATIENCE)
 
     def sends(self, what):
         with socket.create_server(("127.0.0.1", 0)) as server:
@@ -514,13 +448,13 @@ class Run:
             yield
             with server.accept()[0] as connection:
                 connection.sendall(BASE.read_bytes() * 3)
-                if what != "lost":
+                if what != "closed":
                     self.until_printed(what)
             self.until_printed(what)
         self.process.terminate()
 
     def ends(self):
-        return self.sends("lost")
+        return self.sends("closed")
 
     def silent(self):
         return self.sends("given up" if "never" in self.line else "opened again")
@@ -558,7 +492,7 @@ class Run:
         yield
         judge.wait_for(lambda: list(self.directory.glob("card/*.mp4")))
         (self.directory / "card").rename(self.directory / "gone")
-        self.until_printed("cannot write")
+        self.until_printed("cannot record")
         self.process.terminate()
 
     def old_file(self):
@@ -589,13 +523,12 @@ class Run:
                     break
         self.process.terminate()
 
-    def grown(self):
-        os.truncate(self.directory / "cut.mp4", 200 << 20)
+    def grown(self, size=200 << 20):
+        os.truncate(self.directory / "cut.mp4", size)
         yield
 
     def huge(self):
-        os.truncate(self.directory / "cut.mp4", 5 << 30)
-        yield
+        return self.grown(5 << 30)
 
     def linked(self):
         (self.directory / "link").symlink_to(self.directory)

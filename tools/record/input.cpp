@@ -189,38 +189,43 @@ bool is_permanent(int result)
 }
 
 /* Why a source cannot be opened, with what helps; others in libavformat's words. */
-std::string reason(int result)
+std::string reason(int result, const source_name &name)
 {
+    const bool is_playlist = name.shown.find(".m3u") != std::string::npos;
+    if (result == AVERROR_INVALIDDATA && is_playlist)
+        return "this playlist is damaged, or leads to a file or another protocol, which it must not";
+    if (result == AVERROR(EIO) && !name.is_connection) return words_of(EIO);
     constexpr struct {
         int error;
         const char *text;
     } known[] = {
-        {AVERROR_INVALIDDATA, "no known format; raw streams need --format, and a playlist must not lead to files or "
-                              "other protocols"},
-        {AVERROR_EOF, "it is empty, or ends before its first frame"},
+        {AVERROR_INVALIDDATA, "no known format; raw streams need --format"},
+        {AVERROR_EOF, "no frame found in it"},
         {AVERROR_PROTOCOL_NOT_FOUND, "there is no protocol of this name; check what stands before the colon"},
         {AVERROR_HTTP_UNAUTHORIZED,
-         "the server wants a user and password, or others (401): write SCHEME://USER:PASSWORD@HOST/..."},
+         "the server wants a user and password, or others (401); write SCHEME://USER:PASSWORD@HOST/..."},
         {AVERROR_HTTP_FORBIDDEN, "the server forbids it to this user (403)"},
         {AVERROR_HTTP_NOT_FOUND, "the server has nothing of that name (404); check the path"},
-        {AVERROR(ECONNREFUSED), "Connection refused: nothing listens there; check host and port"},
-        {AVERROR(EIO), "Input/output error: the host cannot be found, or the device fails; check its name"},
+        {AVERROR_HTTP_SERVER_ERROR, "the server has failed at it (a status of 5xx)"},
+        {AVERROR(ECONNREFUSED), "nothing listens there (Connection refused); check host and port"},
+        {AVERROR(EIO), "no answer from this host, or there is none of that name; check name and network"},
     };
     const auto *found = std::ranges::find(known, result, [](const auto &each) { return each.error; });
     return found != std::end(known) ? found->text : libav_error(result);
 }
 
 /* What does not look like the format that was asked for. */
-std::string reason(int result, const input_options &options)
+std::string reason(int result, const source_name &name, const input_options &options)
 {
-    if (result != AVERROR_INVALIDDATA || !options.format) return reason(result);
-    return std::string("it is not ") + options.format->name + ", as --format says";
+    if ((result != AVERROR_INVALIDDATA && result != AVERROR_EOF) || !options.format) return reason(result, name);
+    return std::string("no frame found in it; is it really ") + options.format->name + ", as --format says?";
 }
 
 [[noreturn]] void throw_open_failure(const source_name &name, const input_options &options, int result)
 {
-    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, reason(result, options));
-    throw failure("cannot open", name.shown, reason(result, options));
+    const std::string why = reason(result, name, options);
+    if (is_permanent(result)) throw permanent_failure("cannot open", name.shown, why);
+    throw failure("cannot open", name.shown, why);
 }
 
 /* Options that libavformat would otherwise leave at what suits a player. */
@@ -315,6 +320,8 @@ input::input(const input_options &options, const source_name &name, patience &pa
 
 format_ptr input::open()
 {
+    const auto file = name_.file();
+    if (file && S_ISREG(file->st_mode) && file->st_size == 0) throw failure("cannot read", name_.shown, "it is empty");
     AVFormatContext *context = avformat_alloc_context();
     if (!context) throw std::bad_alloc();
     context->interrupt_callback = patience_.callback();
@@ -344,7 +351,7 @@ format_ptr input::open()
     format->fps_probe_size = 0;
     result = avformat_find_stream_info(format.get(), nullptr);
     end_if_cancelled();
-    if (result < 0) throw failure("cannot read", name_.shown, reason(result, options_));
+    if (result < 0) throw failure("cannot read", name_.shown, reason(result, name_, options_));
     return format;
 }
 
@@ -370,6 +377,18 @@ void input::select(const AVStream *stream)
         }
     }
     facts_.others.push_back({stream->index, kind_and_codec(stream), why});
+}
+
+std::string input::why_nothing() const
+{
+    if (!facts_.others.empty() || format_->nb_streams == 0) return "none of its streams can be recorded";
+    std::string options, streams;
+    for (const std::string &each : options_.streams) options += "--map " + each + " ";
+    if (options_.no_audio) options += "--no-audio ";
+    if (options_.no_video) options += "--no-video ";
+    for (unsigned i = 0; i < format_->nb_streams; ++i)
+        streams += (i == 0 ? "" : "; ") + std::to_string(i) + ": " + kind_and_codec(format_->streams[i]);
+    return options + "leaves none of its streams (" + streams + ")";
 }
 
 void input::learn_facts()
@@ -414,7 +433,9 @@ std::optional<frame> input::read()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (result < 0) throw failure("reading stopped", name_.shown, libav_error(result));
+        if (result < 0)
+            throw failure("reading stopped", name_.shown,
+                          name_.is_connection ? libav_error(result) : reason(result, name_));
 
         for (size_t i = 0; i < streams_.size(); ++i) {
             if (streams_[i].source()->index != packet->stream_index) continue;
