@@ -107,7 +107,9 @@ FILES = {
 
 URL, TCP, UDP = (f"{scheme}://127.0.0.1:{{port}}" for scheme in ("http", "tcp", "udp"))
 MORE = " (later ones are only counted)"
-NO_FILE = "stopped: out.mp4: no frame had been recorded yet, so there is no file"
+SLOW_TO_OPEN = f"[no data for 0.5 s: {TCP}: it is waited for; check that it sends]\n"
+REST = "; what is there was recorded"
+NO_FILE = "stopped by a signal: out.mp4: no frame had been recorded yet, so there is no file"
 NO_USE = "nothing was recorded: out.mp4: no frame could be used, so there is no file"
 NO_REPORT = "cannot write the report: standard output: No space left on device; the files are not affected"
 UNWRITTEN = "{n} frames lost: camera.h264: stream 0: they could not be written]"
@@ -134,12 +136,14 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264 -o out.mp4 --journal other", USAGE,
      "--journal: this option no longer exists; the journal is always OUT.mp4.journal"),
     ("camera.h264 -o out.mp4 --no-journal", USAGE,
-     "--no-journal: this option no longer exists; there is a journal until the recording is finished; see --sync"),
+     "--no-journal: this option no longer exists; the journal is removed when the recording is finished; a longer "
+     "--sync writes it less often"),
     ("camera.h264 -o out.mp4 --buffer 1M", USAGE,
-     "--buffer: this option no longer exists; the write cache has a fixed size; see --sync and --queue"),
+     "--buffer: this option no longer exists; its size is fixed; --queue sets the memory for frames that wait, --sync "
+     "how much a power cut may cost"),
     ("camera.h264 -o out.mp4 --duration 1:70", USAGE, "--duration: '1:70' is not a time; write 90, 90s, 2m or 1:30"),
     ("camera.h264 -o out.mp4 --sync=-1", USAGE, "--sync: '-1' is too little; at least 0 s"),
-    ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: '1T' is too much; at most 1073741824 bytes"),
+    ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: '1T' is too much; at most 1048576K"),
     ("camera.h264 -o out.mp4 --segment soon", USAGE, "--segment: 'soon' is not a time (60s) or a size (500MB)"),
     ("camera.h264 -o out.mp4 --segment 0", USAGE, "--segment: '0' is too little; more than 0"),
     ("camera.h264 -o out.mp4 --segment-bytes 1X", USAGE,
@@ -157,7 +161,7 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264 -o out.mp4 --map x", USAGE, "--map: 'x' is not a stream; write its number, v, a, v:0 or a:0"),
     ("--config none.conf", FAILED, "cannot read the configuration: none.conf: No such file or directory"),
     ("--config nested.conf", FAILED,
-     "cannot read the configuration: nested.conf: it names another one; only the command line may have --config"),
+     "cannot read the configuration: nested.conf: --config stands in it; only the command line may have that"),
     # sources that cannot be opened or recorded
     ("none.h264 -o out.mp4", FAILED, "cannot open: none.h264: No such file or directory"),
     ("foo://host -o out.mp4", FAILED,
@@ -179,7 +183,7 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264 main.aac -o out.mp4", DONE,
      "left out: main.aac: stream 0 (audio, aac): profile Main; only AAC-LC can be recorded"),
     ("camera.h264 mono-config.mp4 -o out.mp4", DONE, "left out: mono-config.mp4: stream 0 (audio, aac): "
-     "its AudioSpecificConfig and the container disagree on the channels"),
+     "channel configuration 1 in its AudioSpecificConfig, but 2 channels in the container; encode it anew"),
     ("camera.h264 960.mp4 -o out.mp4", DONE,
      "left out: 960.mp4: stream 0 (audio, aac): frames of 960 samples; only 1024 can be recorded"),
     ("camera.h264 7.1.mp4 -o out.mp4", DONE,
@@ -189,34 +193,40 @@ COMMANDS["mediafiles record"] = (
     ("b-frames.h264 -o out.mp4", FAILED, "cannot record: b-frames.h264: stream 0: with B-frames it would play wrongly; "
      "encode without (x264, x265: --bframes 0; ffmpeg: -bf 0)"),
     (f"{URL}/401 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/401: the server wants a user and password, "
-     "or others (401); write SCHEME://USER:PASSWORD@HOST/...", "serve"),
+     "and has none or wrong ones (401); write SCHEME://USER:PASSWORD@HOST/...", "serve"),
     (f"{URL}/403 -o out.mp4 --retry never", FAILED,
-     f"cannot open: {URL}/403: the server forbids it to this user (403)", "serve"),
+     f"cannot open: {URL}/403: the server forbids it (403); try another user, or change the rights there", "serve"),
     (f"{URL}/404 -o out.mp4 --retry never", FAILED,
      f"cannot open: {URL}/404: the server has nothing of that name (404); check the path", "serve"),
     (f"{URL}/500 -o out.mp4 --retry never", FAILED,
-     f"cannot open: {URL}/500: the server has failed at it (a status of 5xx)", "serve"),
-    (f"{URL}/list.m3u8 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/list.m3u8: this playlist is damaged, "
-     "or leads to a file or another protocol, which it must not", "serve"),
+     f"cannot open: {URL}/500: an error within the server (5xx); look into its log, or restart it", "serve"),
+    (f"{URL}/list.m3u8 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/list.m3u8: the playlist is damaged, or "
+     "leads to a protocol that is not allowed; if you trust it: --input-option protocol_whitelist=http,https,tcp,tls,"
+     "crypto,file", "serve"),
     (f"{TCP} -o out.mp4", FAILED, f"cannot open: {TCP}: nothing listens there (Connection refused); check host and "
      "port; it is tried again until it is there\n" + NO_FILE, "away"),
     ("tcp://nowhere.invalid:1 -o out.mp4 --retry never", FAILED, "cannot open: tcp://nowhere.invalid:1: no answer from "
      "this host, or there is none of that name; check name and network"),
     # sources that end, or send nothing
-    ("short.mp4 -o out.mp4", FAILED, "reading stopped: short.mp4: 49 frames of stream 0 are missing at its end\n"
+    ("short.mp4 -o out.mp4", FAILED,
+     "reading stopped: short.mp4: 49 frames of stream 0 are missing at its end" + REST + "\n"
      "frame dropped: short.mp4: stream 0: damaged (its framing is broken)" + MORE),
-    ("short.mkv -o out.mp4", FAILED, "reading stopped: short.mkv: it is cut off: 2.0 of 4.0 s are there"),
-    ("short.avi -o out.mp4", FAILED, "reading stopped: short.avi: it is cut off: 100000 of {n} bytes are there\n"
+    ("short.mkv -o out.mp4", FAILED, "reading stopped: short.mkv: it is cut off: 2.0 of 4.0 s are there" + REST),
+    ("short.avi -o out.mp4", FAILED,
+     "reading stopped: short.avi: it is cut off: 100000 of {n} bytes are there" + REST + "\n"
      "damaged frame: short.avi: stream 0: recorded as it is" + MORE),
-    ("short.ts -o out.mp4", FAILED, "reading stopped: short.ts: it is cut off within a packet"),
+    ("short.ts -o out.mp4", FAILED, "reading stopped: short.ts: it is cut off within a packet" + REST),
     (f"{TCP} -o out.mp4 --format h264 --retry never --timeout 0.5", LOST,
-     f"no data for 0.5 s: {TCP}: it is given up", "silent"),
+     SLOW_TO_OPEN + f"no data for 0.5 s: {TCP}: given up (--retry never); --timeout sets how long it is waited for",
+     "silent"),
     (f"{TCP} -o out.mp4 --format h264 --timeout 0.5", DONE,
-     f"no data for 0.5 s: {TCP}: it is opened again", "silent"),
+     SLOW_TO_OPEN + f"no data for 0.5 s: {TCP}: it is opened again", "silent"),
     (f"{TCP} -o out.mp4 --format h264", DONE,
      f"connection closed by the sender: {TCP}; it is tried again until it is there", "ends"),
-    (f"{UDP} -o out.mp4 --timeout 0.2", FAILED, f"no data for 0.2 s: {UDP}: it is waited for\n" + NO_FILE, "away"),
-    ("fifo -o out.mp4 --timeout 0.2", FAILED, "no data for 0.2 s: fifo: nothing is written to it\n" + NO_FILE, "fifo"),
+    (f"{UDP} -o out.mp4 --timeout 0.2", FAILED,
+     f"no data for 0.2 s: {UDP}: it is waited for; check that it sends\n" + NO_FILE, "away"),
+    ("fifo -o out.mp4 --timeout 0.2", FAILED,
+     "no data for 0.2 s: fifo: nothing writes to it; it is waited for\n" + NO_FILE, "fifo"),
     # frames
     ("cut-nal.h264 -o out.mp4", DONE,
      "frame dropped: cut-nal.h264: stream 0: damaged (a NAL unit header is cut off)" + MORE),
@@ -224,12 +234,15 @@ COMMANDS["mediafiles record"] = (
      "frame dropped: no-start-code.nut: stream 0: damaged (it has no start code)" + MORE),
     ("bad-set.h264 -o out.mp4", DONE,
      "frame dropped: bad-set.h264: stream 0: damaged (a parameter set has no valid number)" + MORE),
-    ("two-blocks.aac -o out.mp4", FAILED, "frame dropped: two-blocks.aac: stream 0: its ADTS header states another "
-     "profile, rate or channel count, or two AAC blocks" + MORE + "\n" + NO_USE),
+    ("two-blocks.aac -o out.mp4", FAILED, "frame dropped: two-blocks.aac: stream 0: its ADTS header has another "
+     "profile, rate or channel count than the track, or several AAC blocks" + MORE + "\n" + NO_USE),
     ("camera.h264 -o out.mp4 --queue 4K", FAILED,
-     "frame dropped: camera.h264: stream 0: it does not fit into --queue" + MORE + "\n" + NO_USE),
+     "frame dropped: camera.h264: stream 0: its {n} bytes do not fit into --queue; make that larger" + MORE + "\n" +
+     NO_USE),
     ("joined.ts -o out.mp4", DONE, "damaged frame: joined.ts: stream 0: recorded as it is" + MORE + "\n"
      "time jump: joined.ts: stream 0: -0.760 s: recorded without a gap"),
+    ("joined.ts -o {number}.mp4", DONE, "damaged frame: joined.ts: stream 0: recorded as it is" + MORE + "\n"
+     "time jump: joined.ts: stream 0: -0.760 s: recorded without a gap, in a new file from the next key frame on"),
     # the output
     ("camera.h264 -o no/out.mp4", FAILED, "cannot record: no/out.mp4: its directory does not exist; make it first"),
     ("camera.h264 -o .", FAILED, "cannot record: .: it is not the name of a file; write DIRECTORY/NAME.mp4"),
@@ -246,7 +259,7 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264 -o done.mp4 -y", FAILED,
      "cannot record: done.mp4: another process records it; choose another --output", "locked"),
     ("camera.h264 -o done.mp4 -y", FAILED,
-     "cannot record: done.mp4: it is write-protected, or not a regular file; choose another --output", "read_only"),
+     "cannot record: done.mp4: it is write-protected; choose another --output", "read_only"),
     ("camera.h264 -o {number}.mp4", FAILED,
      "cannot record: {number}.mp4: another process records numbered files in this directory; choose another one",
      "numbering"),
@@ -254,21 +267,23 @@ COMMANDS["mediafiles record"] = (
      "cannot write the status: no/status: No such file or directory; the recording goes on"),
     ("camera.h264 -o out.mp4", FAILED, NO_REPORT, "full"),
     # the medium
-    ("camera.h264 -o out.mp4", FAILED, "cannot write: out.mp4: File too large: a size limit of the system (ulimit -f) "
-     "or of the file system; see --segment\n[" + UNWRITTEN, "prlimit --fsize=100000"),
-    ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED, "cannot write: ./: no room beside "
-     "--keep-free: {n}.{n} MB are free; make room; the recording goes on as soon as it can\n" + UNWRITTEN),
+    ("camera.h264 -o out.mp4", FAILED, "cannot write: out.mp4: File too large: a limit of the system (ulimit -f) or of "
+     "the file system; --segment makes smaller files; the recording ends\n[" + UNWRITTEN, "prlimit --fsize=100000"),
+    ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED, "cannot write: ./: no room: {n}.{n} MB "
+     "are free, 1099511627.8 MB stay free for --keep-free; delete files, or change that; the recording goes on as soon "
+     "as it can\n" + UNWRITTEN),
     ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED, "cannot write: 00000001.mp4: Input/output error; the "
      "card may be failing; the recording goes on as soon as it can\n[" + UNWRITTEN, "strace fdatasync:error=EIO"),
     ("camera.h264 -o card/{number}.mp4 --realtime -t 1", FAILED, "cannot record: card/: the directory is gone; check "
      "that the card is inserted and mounted; the recording goes on as soon as it can\n[" + UNWRITTEN, "card_goes"),
     ("camera.h264 -o {number}.mp4 -t 0.2", DONE,
-     "cannot complete an earlier file: 00000001.mp4: its audio or video data is damaged; the new one goes on; "
-     "'mediafiles repair 00000001.mp4'", "old_file"),
+     "cannot complete an earlier file: 00000001.mp4: its audio or video data is damaged; the recording goes on; "
+     "'mediafiles repair 00000001.mp4' says what helps", "old_file"),
     ("camera.h264 -o {number}.mp4 --realtime -t 1 --protect-after 0.1", DONE, "cannot protect: 00000001.mp4: Operation "
-     "not permitted; --quota may delete it: copy it to a safe place", "protects"),
+     "not permitted; it may be deleted to make room: copy it to a safe place", "protects"),
     (f"{UDP} -o out.mp4 --format h264 --queue 60K --sync 0.05", DONE,
-     "[the medium is slow: out.mp4: frames wait in memory; when --queue is full, they are lost]\n"
+     "[the medium is slow: out.mp4: frames wait in memory; when --queue is full, they are lost: a faster card "
+     "helps, or a larger --queue]\n"
      f"[cannot read: {UDP}: no frame found in it; is it really h264, as --format says?; it is tried again until it is "
      f"there]\n[frame dropped: {UDP}: stream 0: damaged (it has no start code){MORE}]\n"
      f"[{{n}} frames lost: {UDP}: stream 0: the medium did not take them in time]", "slow"),
@@ -302,10 +317,10 @@ COMMANDS["mediafiles repair"] = (
     ("cut.mp4", FAILED,
      "cannot repair: cut.mp4: another process is recording or repairing it; repeat when that has ended", "locked"),
     ("cut.mp4 --output other", FAILED,
-     "cannot repair: other/cut.mp4: the output exists already; choose another directory, or remove it", "there"),
+     "cannot repair: other/cut.mp4: the output exists already; choose another directory, or remove that file", "there"),
     ("orphan.mp4.journal", FAILED,
      "cannot repair: orphan.mp4.journal: its media file is missing; put the two beside each other"),
-    ("link", FAILED, "cannot repair: link: it is a link", "linked"),
+    ("link", FAILED, "cannot repair: link: it is a link; give the file that it leads to", "linked"),
     ("cut.mp4", FAILED, "cannot repair: cut.mp4: Input/output error; the card fails: copy the file and its .journal "
      "elsewhere, then repair the copy", "strace cut.mp4 pread64:error=EIO"),
     ("cut.mp4", FAILED,
@@ -320,7 +335,8 @@ COMMANDS["mediafiles inspect"] = (
     ("none.mp4", FAILED, "cannot read: none.mp4: No such file or directory"),
     ("empty.ts", FAILED, "cannot read: empty.ts: it is empty"),
     ("zeros.mp4", FAILED, "cannot read: zeros.mp4: it begins with zeros, as a file does that a power cut has emptied"),
-    ("text.ts", FAILED, "cannot read: text.ts: it begins neither as an MP4 file nor as a journal"),
+    ("text.ts", FAILED,
+     "cannot read: text.ts: it begins neither as an MP4 file nor as a journal; is it the right file?"),
     ("/dev/null", FAILED, "cannot read: /dev/null: it is not a regular file"),
     ("done.mp4", FAILED, NO_REPORT, "full"),
     ("done.mp4", FAILED, "cannot read: done.mp4: Input/output error; the card may be failing",
@@ -329,27 +345,30 @@ COMMANDS["mediafiles inspect"] = (
 # Texts that no row has, by what it would take.
 UNCAUSED = {
     "only information": (
-        ": holds no frame, can be removed", ": held no frame, removed", ": no recording of this kind, left as it is",
-        ": finished properly, left as it is", "; the journal beside it is not its own",
+        ": holds no frame, can be removed", ": held no frame, removed",
+        ": not a recording of libmediafiles, left as it is", ": another file system, not searched; name it as a PATH",
+        ": more than 8 directories deep, not searched; name it as a PATH", ": finished properly, left as it is",
+        "; the journal beside it is of another recording, or damaged, and is kept",
         "left out what comes before the first key frame: ", "the recording goes on: ",
         "Make recordings that were cut off play again"),
     "part of other messages, or not shown": (
         "a file begins with a key frame", "a system call failed", "nothing was recorded yet",
         "it is a link, has several hard links, or is not a regular file"),
     "a stream that libavformat does not read, or mends": (
-        "damaged (its ADTS header is cut, or states another length)", "no parameter set says its size",
+        "damaged (its ADTS header is cut, or states another length)", "no parameter set (SPS) before it says its size",
         "its parameter sets cannot be read: ", "no frame with a picture size has come", "the frame lasts no time",
-        "its AudioSpecificConfig and the container disagree on the sample rate",
+        " Hz) in the container; encode it anew",
         "an attached picture is no video", "; up to 65535x65535 can be recorded", "HE-AAC; only AAC-LC can be recorded",
-        "its time is out of range"),
+        "its time is more than 146 years from 0"),
     "ten seconds": ("no answer, or no media; check that it sends",),
     "hundreds of megabytes": ("its journal lists more than twice what is there",
-                              "; --force fills up with zeros (try it with --output DIR first)", "it is too large"),
+                              "; --force fills up with zeros (try it with --output DIR first)",
+                              "it has 2 GiB or more"),
     "a fault at one moment": (
         "it became shorter while it was read", "it changed while it was read", "there is not enough memory for it",
-        "no movie can be made of the frames that its journal lists", "cannot begin another file",
-        "it has several hard links",
-        "stopped: it can be repeated; what was repaired stays so"),
+        "no movie can be made of the frames that its journal lists", "; 'mediafiles inspect' shows its journal",
+        "cannot begin another file", "it has several hard links; give a copy of it",
+        "stopped by a signal: it can be repeated; what was repaired stays so"),
 }
 # What stands below the first line of what is shown.
 CUT_OFF = "It was interrupted: the movie header (moov), without which it does not play, is missing or incomplete. "
@@ -469,8 +488,10 @@ class Run:
         yield
 
     def numbering(self):
-        with subprocess.Popen(["mediafiles", "record", "camera.h264", "-o", "{number}.mp4", "--realtime"],
-                              cwd=self.directory, env=ENVIRONMENT, stderr=subprocess.DEVNULL) as other:
+        with subprocess.Popen(["mediafiles", "record", "-", "--format", "h264", "-o", "{number}.mp4"], bufsize=0,
+                              stdin=subprocess.PIPE, cwd=self.directory, env=ENVIRONMENT,
+                              stderr=subprocess.DEVNULL) as other:
+            other.stdin.write(BASE.read_bytes())  # whose end it waits for
             judge.wait_for(lambda: list(self.directory.glob("*.mp4")))
             yield
             self.process.wait(judge.PATIENCE)

@@ -193,7 +193,8 @@ std::string reason(int result, const source_name &name)
 {
     const bool is_playlist = name.shown.find(".m3u") != std::string::npos;
     if (result == AVERROR_INVALIDDATA && is_playlist)
-        return "this playlist is damaged, or leads to a file or another protocol, which it must not";
+        return "the playlist is damaged, or leads to a protocol that is not allowed; if you trust it: --input-option "
+               "protocol_whitelist=http,https,tcp,tls,crypto,file";
     if (result == AVERROR(EIO) && !name.is_connection) return words_of(EIO);
     constexpr struct {
         int error;
@@ -202,11 +203,11 @@ std::string reason(int result, const source_name &name)
         {AVERROR_INVALIDDATA, "no known format; raw streams need --format"},
         {AVERROR_EOF, "no frame found in it"},
         {AVERROR_PROTOCOL_NOT_FOUND, "there is no protocol of this name; check what stands before the colon"},
-        {AVERROR_HTTP_UNAUTHORIZED,
-         "the server wants a user and password, or others (401); write SCHEME://USER:PASSWORD@HOST/..."},
-        {AVERROR_HTTP_FORBIDDEN, "the server forbids it to this user (403)"},
+        {AVERROR_HTTP_UNAUTHORIZED, "the server wants a user and password, and has none or wrong ones (401); write "
+                                    "SCHEME://USER:PASSWORD@HOST/..."},
+        {AVERROR_HTTP_FORBIDDEN, "the server forbids it (403); try another user, or change the rights there"},
         {AVERROR_HTTP_NOT_FOUND, "the server has nothing of that name (404); check the path"},
-        {AVERROR_HTTP_SERVER_ERROR, "the server has failed at it (a status of 5xx)"},
+        {AVERROR_HTTP_SERVER_ERROR, "an error within the server (5xx); look into its log, or restart it"},
         {AVERROR(ECONNREFUSED), "nothing listens there (Connection refused); check host and port"},
         {AVERROR(EIO), "no answer from this host, or there is none of that name; check name and network"},
     };
@@ -451,7 +452,9 @@ std::optional<frame> input::read()
 /* What is cut off is seen where the format says how long the whole is. */
 void input::check_completeness() const
 {
-    const auto end_early = [&](const std::string &why) { throw failure("reading stopped", name_.shown, why); };
+    const auto end_early = [&](const std::string &why) {
+        throw failure("reading stopped", name_.shown, why + "; what is there was recorded");
+    };
     for (const source_stream &stream : streams_) {
         if (stream.missing() <= 0) continue;
         end_early(std::to_string(stream.missing()) + " frames of stream " + std::to_string(stream.source()->index) +
