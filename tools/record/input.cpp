@@ -202,7 +202,8 @@ std::string reason(int result, const source_name &name)
     } known[] = {
         {AVERROR_INVALIDDATA, "no known format; raw streams need --format"},
         {AVERROR_EOF, "no frame found in it"},
-        {AVERROR_PROTOCOL_NOT_FOUND, "there is no protocol of this name; check what stands before the colon"},
+        {AVERROR_PROTOCOL_NOT_FOUND,
+         "there is no protocol of this name; write an address as rtsp://HOST/..., a file as ./NAME"},
         {AVERROR_HTTP_UNAUTHORIZED, "the server wants a user and password, and has none or wrong ones (401); write "
                                     "SCHEME://USER:PASSWORD@HOST/..."},
         {AVERROR_HTTP_FORBIDDEN, "the server forbids it (403); try another user, or change the rights there"},
