@@ -145,8 +145,8 @@ COMMANDS["mediafiles record"] = (
      "--no-journal: this option no longer exists; the journal is removed when the recording is finished; a longer "
      "--sync writes it less often"),
     ("camera.h264 -o out.mp4 --buffer 1M", USAGE,
-     "--buffer: this option no longer exists; its size is fixed; --queue sets the memory for frames that wait, --sync "
-     "how much a power cut may cost"),
+     "--buffer: this option no longer exists; the write cache has a fixed size; --queue sets the memory for frames "
+     "that wait, --sync how much a power cut may cost"),
     ("camera.h264 -o out.mp4 --duration 1:70", USAGE, "--duration: '1:70' is not a time; write 90, 90s, 2m or 1:30"),
     ("camera.h264 -o out.mp4 --sync=-1", USAGE, "--sync: '-1' is too little; at least 0 s"),
     ("camera.h264 -o out.mp4 --queue 1T", USAGE, "--queue: '1T' is too much; at most 1048576K"),
@@ -183,7 +183,7 @@ COMMANDS["mediafiles record"] = (
      "cannot open: camera.h264: it takes no option fast; check --input-option"),
     ("text.ts -o out.mp4", FAILED, "cannot open: text.ts: no known format; raw streams need --format"),
     ("text.ts -o out.mp4 --format mpegts", FAILED,
-     "cannot read: text.ts: no frame found in it; is it really mpegts, as --format says?"),
+     "cannot read: text.ts: no frame found in it; --format mpegts may be wrong"),
     ("empty.h264 -o out.mp4", FAILED, "cannot read: empty.h264: it is empty"),
     ("camera.h264 -o out.mp4 --map 7", FAILED,
      "nothing to record: camera.h264: --map 7 leaves none of its streams (0: video, h264)"),
@@ -208,8 +208,8 @@ COMMANDS["mediafiles record"] = (
      "nothing to record: camera.h264: none of its streams can be recorded"),
     ("b-frames.h264 -o out.mp4", FAILED, "cannot record: b-frames.h264: stream 0: with B-frames it would play wrongly; "
      "encode without (x264, x265: --bframes 0; ffmpeg: -bf 0)"),
-    (f"{URL}/401 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/401: the server wants a user and password, "
-     "and has none or wrong ones (401); write SCHEME://USER:PASSWORD@HOST/...", "serve"),
+    (f"{URL}/401 -o out.mp4 --retry never", FAILED, f"cannot open: {URL}/401: user and password are missing or "
+     "wrong (401); write SCHEME://USER:PASSWORD@HOST/...", "serve"),
     (f"{URL}/403 -o out.mp4 --retry never", FAILED,
      f"cannot open: {URL}/403: the server forbids it (403); try another user, or change the rights there", "serve"),
     (f"{URL}/404 -o out.mp4 --retry never", FAILED,
@@ -287,7 +287,7 @@ COMMANDS["mediafiles record"] = (
     ("camera.h264 -o out.mp4", FAILED, "cannot write: out.mp4: File too large: a limit of the system (ulimit -f) or of "
      "the file system; --segment makes smaller files; the recording ends\n[" + UNWRITTEN, "prlimit --fsize=100000"),
     ("camera.h264 -o {number}.mp4 --keep-free 1000T --realtime -t 0.3", FAILED, "cannot write: ./: no room: {n}.{n} MB "
-     "are free, 1099511627.8 MB stay free for --keep-free; delete files, or change that; the recording goes on as soon "
+     "are free, --keep-free is 1099511627.8 MB; delete files, or change that; the recording goes on as soon "
      "as it can\n" + UNWRITTEN),
     ("camera.h264 -o {number}.mp4 --realtime -t 0.3", FAILED, "cannot write: 00000001.mp4: Input/output error; the "
      "card may be failing; the recording goes on as soon as it can\n[" + UNWRITTEN, "strace fdatasync:error=EIO"),
@@ -301,7 +301,7 @@ COMMANDS["mediafiles record"] = (
     (f"{UDP} -o out.mp4 --format h264 --queue 60K --sync 0.05", DONE,
      "[the medium is slow: out.mp4: frames wait in memory; when --queue is full, they are lost: a faster card "
      "helps, or a larger --queue]\n"
-     f"[cannot read: {UDP}: no frame found in it; is it really h264, as --format says?; it is tried again until it is "
+     f"[cannot read: {UDP}: no frame found in it; --format h264 may be wrong; it is tried again until it is "
      f"there]\n[frame dropped: {UDP}: stream 0: damaged (it has no start code){MORE}]\n"
      f"[{{n}} frames lost: {UDP}: stream 0: the medium did not take them in time]", "slow"),
 )
@@ -351,7 +351,8 @@ COMMANDS["mediafiles inspect"] = (
     ("", USAGE, "PATH is missing"),
     ("none.mp4", FAILED, "cannot read: none.mp4: No such file or directory"),
     ("empty.ts", FAILED, "cannot read: empty.ts: it is empty"),
-    ("zeros.mp4", FAILED, "cannot read: zeros.mp4: it begins with zeros, as a file does that a power cut has emptied"),
+    ("zeros.mp4", FAILED, "cannot read: zeros.mp4: it begins with zeros, as a file does that a power cut has emptied; "
+     "is there a copy?"),
     ("text.ts", FAILED,
      "cannot read: text.ts: it begins neither as an MP4 file nor as a journal; is it the right file?"),
     ("/dev/null", FAILED, "cannot read: /dev/null: it is not a regular file"),

@@ -204,7 +204,7 @@ std::string reason(int result, const source_name &name)
         {AVERROR_EOF, "no frame found in it"},
         {AVERROR_PROTOCOL_NOT_FOUND,
          "there is no protocol of this name; write an address as rtsp://HOST/..., a file as ./NAME"},
-        {AVERROR_HTTP_UNAUTHORIZED, "the server wants a user and password, and has none or wrong ones (401); write "
+        {AVERROR_HTTP_UNAUTHORIZED, "user and password are missing or wrong (401); write "
                                     "SCHEME://USER:PASSWORD@HOST/..."},
         {AVERROR_HTTP_FORBIDDEN, "the server forbids it (403); try another user, or change the rights there"},
         {AVERROR_HTTP_NOT_FOUND, "the server has nothing of that name (404); check the path"},
@@ -220,7 +220,7 @@ std::string reason(int result, const source_name &name)
 std::string reason(int result, const source_name &name, const input_options &options)
 {
     if ((result != AVERROR_INVALIDDATA && result != AVERROR_EOF) || !options.format) return reason(result, name);
-    return std::string("no frame found in it; is it really ") + options.format->name + ", as --format says?";
+    return std::string("no frame found in it; --format ") + options.format->name + " may be wrong";
 }
 
 [[noreturn]] void throw_open_failure(const source_name &name, const input_options &options, int result)
